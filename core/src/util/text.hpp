@@ -1,0 +1,46 @@
+#pragma once
+// UTF-8 and case helpers.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lv::utf8 {
+
+bool is_valid(std::string_view bytes);
+
+// The bytes as valid UTF-8: every maximal subpart of an ill-formed sequence becomes one U+FFFD
+// (the Unicode Standard's recommended practice; "\xF0\x9F\x98" gives one U+FFFD, "\xC0\xAF" two).
+std::string lossy(std::string_view bytes);
+
+// A path (or one component) as text, invalid bytes replaced as by `lossy`.
+std::string lossy_path(const std::filesystem::path& p);
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes taken
+};
+// The character at `pos` of a text, or nullopt when the bytes there are not well-formed UTF-8.
+std::optional<Decoded> decode(std::string_view text, std::size_t pos);
+
+void append(std::string& out, char32_t code_point);
+
+// Characters (code points) in well-formed UTF-8.
+std::size_t count_chars(std::string_view text);
+
+// Full Unicode lower-casing (language-neutral, with the special and final-sigma rules).
+std::string to_lower(std::string_view text);
+
+}  // namespace lv::utf8
+
+namespace lv::ascii {
+
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Same length and equal bytes after ASCII lower-casing.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace lv::ascii

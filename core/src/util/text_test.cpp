@@ -1,0 +1,62 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lv {
+namespace {
+
+struct LossyCase {
+  std::string_view in;
+  std::string_view out;
+};
+
+TEST(Utf8Lossy, ReplacesMaximalSubparts) {
+  const LossyCase cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},              // truncated 4-byte sequence: one subpart
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong: each byte on its own
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, DecodeAppendAndCount) {
+  const std::string s = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";
+  std::string rebuilt;
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++chars) {
+    auto d = utf8::decode(s, pos);
+    ASSERT_TRUE(d.has_value());
+    utf8::append(rebuilt, d->code_point);
+    pos += d->length;
+  }
+  EXPECT_EQ(rebuilt, s);
+  EXPECT_EQ(chars, 4u);
+  EXPECT_EQ(utf8::count_chars(s), 4u);
+  EXPECT_FALSE(utf8::decode("\x80", 0).has_value());
+}
+
+TEST(Utf8, FullLowerCase) {
+  EXPECT_EQ(utf8::to_lower("X/A.PES"), "x/a.pes");
+  EXPECT_EQ(utf8::to_lower("\xC3\x9C" "BER"), "\xC3\xBC" "ber");                 // Ü
+  EXPECT_EQ(utf8::to_lower("\xC4\xB0"), "i\xCC\x87");                           // İ: full mapping
+  EXPECT_EQ(utf8::to_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
+}
+
+TEST(Ascii, CaseHelpers) {
+  EXPECT_EQ(ascii::to_lower("AbC\xC3\x84"), "abc\xC3\x84");
+  EXPECT_EQ(ascii::to_upper("aBc-\xC3\xA4"), "ABC-\xC3\xA4");
+  EXPECT_TRUE(ascii::iequals("Design.PES", "design.pes"));
+  EXPECT_FALSE(ascii::iequals("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(ascii::iequals("abc", "abcd"));
+}
+
+}  // namespace
+}  // namespace lv
