@@ -1,0 +1,343 @@
+#include "import/runner.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <limits>
+#include <set>
+
+#include "import/completion.hpp"
+#include "import/registration.hpp"
+#include "import/staging.hpp"
+#include "import/upload.hpp"
+
+namespace lv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPausePoll = 500ms;
+constexpr auto kMaxBackoff = 30000ms;
+constexpr auto kFinishRetry = 3000ms;
+constexpr auto kStillLinking = 1000ms;
+constexpr std::uint16_t kRefusedStatus = 402;
+
+template <class T>
+std::expected<T, ImportError> db_or(DbResult<T> r) {
+  if (!r) return std::unexpected(ImportError::from(std::move(r.error())));
+  return std::move(*r);
+}
+
+// The state of one run, dropped at its end.
+class Run {
+ public:
+  Run(std::string id, std::shared_ptr<ImportCore> core, std::shared_ptr<EventSink> sink,
+      std::shared_ptr<ImportControl> control)
+      : id_(std::move(id)), core_(std::move(core)), sink_(std::move(sink)), control_(std::move(control)) {}
+
+  std::expected<RunOutcome, ImportError> run();
+
+ private:
+  enum class Step { Next, Finish, Stop };
+
+  std::expected<void, ImportError> start();
+  std::expected<bool, ImportError> confirm_earlier_uploads();  // false: stopped
+  std::expected<Step, ImportError> pass();
+  std::expected<Step, ImportError> ticket_batch(const std::vector<Ticket>& tickets);
+  std::expected<Step, ImportError> confirm(bool& stopped);
+  std::expected<RunOutcome, ImportError> finish();
+  std::expected<RunOutcome, ImportError> stop();
+  void progress(std::uint64_t done, std::optional<std::uint64_t> eta, std::string_view state) {
+    sink_->emit("import:progress", import_progress_payload(id_, done, total_, eta, state));
+  }
+  std::optional<std::uint64_t> eta(std::uint64_t verified);
+  void remove_temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir_, ec);
+  }
+
+  const std::string id_;
+  std::shared_ptr<ImportCore> core_;
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<ImportControl> control_;
+
+  std::shared_ptr<const ServerJob> job_;
+  JobRow row_;
+  std::map<std::int64_t, FileRow> files_;
+  std::filesystem::path temp_dir_;
+  std::uint64_t total_ = 0;
+  Clock::TimePoint started_{};
+  std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
+  std::deque<std::int64_t> queue_;
+  std::vector<DoneEntry> done_;
+  std::set<std::int64_t> failed_for_good_;  // not sent again in this run
+  Clock::Duration backoff_ = 1000ms;
+  std::optional<std::uint64_t> first_verified_;
+};
+
+std::expected<void, ImportError> Run::start() {
+  if (!find_server_job(*core_, id_)) {
+    auto created = create_server_job(*core_, id_);
+    if (!created) return std::unexpected(created.error());
+    if (const auto* refused = std::get_if<Refused>(&*created))
+      return std::unexpected(ImportError::from(ApiError::server(refused->code, refused->message, kRefusedStatus)));
+  }
+  job_ = find_server_job(*core_, id_);
+  if (!job_) return std::unexpected(ImportError::not_found());
+
+  std::vector<FileRow> rows;
+  {
+    auto hold = core_->store->lock();
+    auto& db = hold.db();
+    if (auto r = db_or(reset_uploading_files(db, id_)); !r) return std::unexpected(r.error());
+    if (auto r = db_or(set_job_state(db, id_, JobState::Importing)); !r) return std::unexpected(r.error());
+    auto loaded = db_or(load_job(db, id_));
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(ImportError::not_found());
+    row_ = std::move(**loaded);
+    auto listed = db_or(list_job_files(db, id_));
+    if (!listed) return std::unexpected(listed.error());
+    rows = std::move(*listed);
+  }
+  temp_dir_ = import_temp_dir(id_);
+  for (FileRow& f : rows) files_.emplace(f.idx, std::move(f));
+  stage_zip_sources(files_, temp_dir_);
+  total_ = files_.size();
+  started_ = core_->clock->now();
+  return {};
+}
+
+std::expected<bool, ImportError> Run::confirm_earlier_uploads() {
+  std::vector<DoneEntry> earlier;
+  for (const auto& [idx, f] : files_)
+    if (f.state == FileState::Uploaded) earlier.push_back({idx, ""});  // map order: ascending idx
+  for (std::size_t at = 0; at < earlier.size(); at += kConfirmBatch) {
+    std::vector<DoneEntry> chunk(earlier.begin() + static_cast<std::ptrdiff_t>(at),
+                                 earlier.begin() + static_cast<std::ptrdiff_t>(std::min(at + kConfirmBatch, earlier.size())));
+    auto r = complete_import_job(id_, *core_, *job_, chunk, queue_, failed_for_good_, *control_);
+    if (!r) return std::unexpected(r.error());
+    if (*r == Confirmed::Stopped) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> Run::eta(std::uint64_t verified) {
+  if (!first_verified_) {
+    first_verified_ = verified;
+    return std::nullopt;
+  }
+  const std::uint64_t gained = verified > *first_verified_ ? verified - *first_verified_ : 0;
+  const double elapsed =
+      std::max(1.0, std::chrono::duration<double>(core_->clock->now() - started_).count());
+  const double rate = static_cast<double>(gained) / elapsed;
+  if (rate <= 0) return std::nullopt;
+  const double left = static_cast<double>(total_ > verified ? total_ - verified : 0);
+  const double eta = left / rate;
+  if (eta >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(eta);
+}
+
+std::expected<Run::Step, ImportError> Run::pass() {
+  if (control_->stopped.load()) return Step::Stop;
+  if (control_->paused.load()) {
+    progress(0, std::nullopt, "paused");
+    core_->clock->sleep_for(kPausePoll);
+    return Step::Next;
+  }
+
+  const std::vector<std::int64_t> asked(queue_.begin(), queue_.end());
+  queue_.clear();
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (!asked.empty()) body["idx"] = asked;
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api_url(*core_->api, import_job_path(job_->job_id, "/urls"));
+  request.body = body.dump();
+  request.header("Content-Type", "application/json");
+  auto authed = authed_json_headers(*core_->api, std::move(request));
+  std::expected<R, ApiError> reply =
+      authed ? send_checked<R>(*core_->api, *authed) : std::expected<R, ApiError>(std::unexpected(authed.error()));
+  if (!reply) {
+    if (!reply.error().is_transient()) return std::unexpected(ImportError::from(reply.error()));
+    progress(0, std::nullopt, "waiting");
+    core_->clock->sleep_for(backoff_);
+    backoff_ = std::min<Clock::Duration>(backoff_ * 2, kMaxBackoff);
+    queue_.insert(queue_.end(), asked.begin(), asked.end());
+    return Step::Next;
+  }
+  backoff_ = 1000ms;
+  if (reply->items.empty()) return Step::Finish;
+  return ticket_batch(reply->items);
+}
+
+std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
+  std::vector<std::future<std::pair<std::int64_t, UploadResult>>> started;
+  for (const Ticket& t : tickets) {
+    auto f = files_.find(t.idx);
+    if (f == files_.end() || failed_for_good_.contains(t.idx)) continue;
+    if (control_->stopped.load()) break;
+    Limiter::Permit permit = gate_->limiter.take();
+    UploadInput in{id_, f->second, t, temp_dir_, job_, core_->api, core_->store, control_, gate_, core_->clock};
+    started.push_back(std::async(std::launch::async, [in = std::move(in), p = std::move(permit)]() mutable {
+      return upload_ticket(in, std::move(p));
+    }));
+  }
+
+  // Collect in the order started. After an error the remaining uploads are still awaited, so a
+  // later run never sends the same file twice at once; their results are not used.
+  std::optional<ImportError> error;
+  bool stopped = false;
+  for (auto& task : started) {
+    std::pair<std::int64_t, UploadResult> result;
+    try {
+      result = task.get();
+    } catch (...) {
+      continue;  // an upload that ended abnormally recorded nothing more
+    }
+    if (error || stopped) continue;
+    auto& [idx, r] = result;
+    switch (r.kind) {
+      case UploadResult::Kind::Uploaded: done_.push_back({idx, std::move(r.etag)}); break;
+      case UploadResult::Kind::NewTicket: queue_.push_back(idx); break;
+      case UploadResult::Kind::Failed: failed_for_good_.insert(idx); continue;
+      case UploadResult::Kind::Stopped: continue;
+    }
+    if (done_.size() >= kConfirmBatch) {
+      if (auto c = confirm(stopped); !c) error = c.error();
+    }
+  }
+  if (error) return std::unexpected(*error);
+  if (!stopped) {
+    if (auto c = confirm(stopped); !c) return std::unexpected(c.error());
+  }
+  if (stopped) return Step::Stop;
+
+  std::uint64_t verified = 0;
+  {
+    auto hold = core_->store->lock();
+    auto counts = db_or(count_files_by_state(hold.db(), id_));
+    if (!counts) return std::unexpected(counts.error());
+    if (auto it = counts->find("verified"); it != counts->end()) verified = static_cast<std::uint64_t>(it->second);
+  }
+  progress(verified, eta(verified), "importing");
+  // A reply that started nothing (only files given up in this run, or unknown ones) would be
+  // handed out again and again: the service has nothing more this run can send.
+  if (started.empty() && !control_->stopped.load()) return Step::Finish;
+  return Step::Next;
+}
+
+std::expected<Run::Step, ImportError> Run::confirm(bool& stopped) {
+  auto r = complete_import_job(id_, *core_, *job_, done_, queue_, failed_for_good_, *control_);
+  if (!r) return std::unexpected(r.error());
+  if (*r == Confirmed::Stopped) stopped = true;
+  return Step::Next;
+}
+
+std::expected<RunOutcome, ImportError> Run::finish() {
+  progress(total_, std::nullopt, "finishing");
+  for (;;) {
+    if (control_->stopped.load()) return stop();
+    auto r = post_complete(*core_->api, job_->job_id, {});
+    if (!r) {
+      if (!r.error().is_transient()) return std::unexpected(ImportError::from(r.error()));
+      core_->clock->sleep_for(kFinishRetry);
+      continue;
+    }
+    if (!r->finished && r->counts.to_link != 0) {
+      core_->clock->sleep_for(kStillLinking);
+      continue;
+    }
+    break;
+  }
+
+  HttpRequest request;
+  request.url = api_url(*core_->api, import_job_path(job_->job_id));
+  auto authed = authed_json_headers(*core_->api, std::move(request));
+  if (!authed) return std::unexpected(ImportError::from(authed.error()));
+  auto status = send_checked<JobStatus>(*core_->api, *authed);
+  if (!status) return std::unexpected(ImportError::from(status.error()));
+  const Summary& summary = status->summary;
+
+  {
+    auto hold = core_->store->lock();
+    auto& db = hold.db();
+    (void)promote_unfinished_files(db, id_);  // a failed file is never turned into verified
+    std::int64_t failed_files = 0;
+    auto counts = db_or(count_files_by_state(db, id_));
+    if (!counts) return std::unexpected(counts.error());
+    if (auto it = counts->find("failed"); it != counts->end()) failed_files = it->second;
+    const JobState end = (summary.failed > 0 || failed_files > 0) ? JobState::NeedsRetry : JobState::Finished;
+    if (auto r = db_or(set_job_state(db, id_, end)); !r) return std::unexpected(r.error());
+  }
+  remove_temp_dir();
+
+  ImportDone done{id_, summary.added, summary.duplicates, summary.failed, skipped_list(row_.skipped_json)};
+  sink_->emit("import:done", import_done_payload(done));
+  return RunOutcome{std::move(done)};
+}
+
+std::expected<RunOutcome, ImportError> Run::stop() {
+  {
+    auto hold = core_->store->lock();
+    if (auto r = db_or(set_job_state(hold.db(), id_, JobState::Paused)); !r) return std::unexpected(r.error());
+  }
+  remove_temp_dir();
+  return RunOutcome{RunStopped{}};
+}
+
+std::expected<RunOutcome, ImportError> Run::run() {
+  if (auto s = start(); !s) return std::unexpected(s.error());
+  auto earlier = confirm_earlier_uploads();
+  if (!earlier) return std::unexpected(earlier.error());
+  if (!*earlier) return stop();
+  for (;;) {
+    auto step = pass();
+    if (!step) return std::unexpected(step.error());
+    if (*step == Step::Stop) return stop();
+    if (*step == Step::Finish) return finish();
+  }
+}
+
+}  // namespace
+
+std::vector<SkippedCount> skipped_list(std::string_view skipped_json) {
+  std::vector<SkippedCount> out;
+  auto skipped = json::read_record<Skipped>(skipped_json);
+  if (!skipped) return out;
+  for (const auto& [kind, count] : skipped->by_kind) out.push_back({kind, count});
+  return out;
+}
+
+nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uint64_t done, std::uint64_t total,
+                                               std::optional<std::uint64_t> eta_seconds, std::string_view state) {
+  nlohmann::ordered_json j;
+  j["jobId"] = job_id;
+  j["done"] = done;
+  j["total"] = total;
+  j["etaSeconds"] = eta_seconds ? nlohmann::ordered_json(*eta_seconds) : nlohmann::ordered_json(nullptr);
+  j["state"] = state;
+  return j;
+}
+
+nlohmann::ordered_json import_done_payload(const ImportDone& done) {
+  nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+  for (const auto& s : done.skipped) skipped.push_back({{"kind", s.kind}, {"count", s.count}});
+  nlohmann::ordered_json j;
+  j["jobId"] = done.job_id;
+  j["added"] = done.added;
+  j["duplicates"] = done.duplicates;
+  j["failed"] = done.failed;
+  j["skipped"] = std::move(skipped);
+  return j;
+}
+
+std::expected<RunOutcome, ImportError> run_import_job(const std::string& client_job_id,
+                                                      std::shared_ptr<ImportCore> core,
+                                                      std::shared_ptr<EventSink> sink,
+                                                      std::shared_ptr<ImportControl> control) {
+  Run run(client_job_id, std::move(core), std::move(sink), std::move(control));
+  return run.run();
+}
+
+}  // namespace lv

@@ -1,0 +1,251 @@
+#include "import/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lve1.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "zip.hpp"
+
+namespace lv {
+namespace {
+
+constexpr std::string_view kStopped = "stopped";
+constexpr std::string_view kChanged = "changed";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Reads exactly `buf.size()` bytes unless the file ends first; returns the bytes read or -1.
+ssize_t read_full(int fd, std::span<std::uint8_t> buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(have);
+}
+
+// The request body: the pieces of the channel, in order.
+class ChannelBody {
+ public:
+  explicit ChannelBody(PieceChannel& ch) : ch_(ch) {}
+
+  std::expected<std::size_t, std::string> operator()(std::span<char> buffer) {
+    while (offset_ == piece_.size()) {
+      auto next = ch_.receive();
+      if (!next) return 0;  // the producer closed the channel: the body is complete
+      if (next->error) return std::unexpected(*next->error);
+      piece_ = std::move(next->bytes);
+      offset_ = 0;
+    }
+    const std::size_t n = std::min(buffer.size(), piece_.size() - offset_);
+    std::memcpy(buffer.data(), piece_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  PieceChannel& ch_;
+  std::vector<std::uint8_t> piece_;
+  std::size_t offset_ = 0;
+};
+
+void set_state(JobStore& store, std::string_view job, std::int64_t idx, FileState s) {
+  auto hold = store.lock();
+  (void)set_file_state(hold.db(), job, idx, s);  // failures are ignored: the next run repairs
+}
+
+}  // namespace
+
+void UploadGate::record(bool uploaded) {
+  if (uploaded) {
+    const std::uint64_t before = streak.fetch_add(1);
+    if (before + 1 >= kWidenAfterSuccesses && !widened.exchange(true)) limiter.set_limit(kWidenedUploads);
+  } else {
+    streak.store(0);
+    if (widened.exchange(false)) limiter.set_limit(kNormalUploads);
+  }
+}
+
+std::filesystem::path upload_source_path(const StoredOrigin& origin, const std::filesystem::path& temp_dir) {
+  if (origin.kind == StoredOrigin::Kind::Zip) return zip_extract_dir(temp_dir, origin.path) / origin.inner;
+  return origin.path;
+}
+
+std::string clean_etag(std::optional<std::string_view> header) {
+  if (!header) return {};
+  for (char c : *header) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x21 && u <= 0x7E))) return {};
+  }
+  std::string_view v = *header;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
+  const std::uint32_t shift = attempt == 0 ? 0 : std::min<std::uint32_t>(attempt - 1, 4);
+  const std::uint64_t base = 1000ull << shift;
+  return Clock::Duration(clock.uniform(base / 2, base));
+}
+
+std::expected<std::string, ProducerError> encrypt_source_to_channel(const std::filesystem::path& source,
+                                                                  std::span<const std::uint8_t> key,
+                                                                  std::string_view object_id,
+                                                                  std::string_view expected_sha256,
+                                                                  std::uint64_t expected_size,
+                                                                  std::uint64_t chunk_size, PieceChannel& out) {
+  Md5 md5;
+  const auto run = [&]() -> std::expected<std::string, ProducerError> {
+    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+    if (static_cast<std::uint64_t>(st.st_size) != expected_size)
+      return std::unexpected(ProducerError{false, std::string(kChanged)});
+
+    auto writer = Lve1Writer::create(key, chunk_size, object_id, expected_size);
+    if (!writer) return std::unexpected(ProducerError{false, std::string(lve1_error_text(writer.error()))});
+
+    const auto send = [&](std::vector<std::uint8_t> bytes) -> bool {
+      md5.update(bytes.data(), bytes.size());
+      return out.send(BodyPiece{std::move(bytes), std::nullopt});
+    };
+    const auto& header = writer->header();
+    if (!send(std::vector<std::uint8_t>(header.begin(), header.end())))
+      return std::unexpected(ProducerError{true, std::string(kStopped)});
+
+    Sha256 sha;
+    while (!writer->finished()) {
+      std::vector<std::uint8_t> chunk(writer->next_plain_len());
+      const ssize_t n = read_full(fd.get(), chunk);
+      if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+      if (static_cast<std::size_t>(n) != chunk.size()) return std::unexpected(ProducerError{false, std::string(kChanged)});
+      sha.update(chunk.data(), chunk.size());
+      if (auto sealed = writer->seal(chunk); !sealed)
+        return std::unexpected(ProducerError{false, std::string(lve1_error_text(sealed.error()))});
+      if (!send(std::move(chunk))) return std::unexpected(ProducerError{true, std::string(kStopped)});
+    }
+    if (sha.hex_digest() != expected_sha256) return std::unexpected(ProducerError{false, std::string(kChanged)});
+    return md5.hex_digest();
+  };
+
+  auto result = run();
+  if (!result) (void)out.send(BodyPiece{{}, result.error().text});
+  out.close_sender();
+  return result;
+}
+
+std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limiter::Permit permit) {
+  const auto idx = in.ticket.idx;
+  const auto finish = [&](UploadResult r) {
+    in.gate->record(r.kind == UploadResult::Kind::Uploaded);
+    { Limiter::Permit release = std::move(permit); }
+    return std::pair{idx, std::move(r)};
+  };
+  const auto give_up = [&] {
+    {
+      auto hold = in.store->lock();
+      (void)bump_file_tries(hold.db(), in.client_job_id, in.row.idx);
+    }
+    set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+    return finish({UploadResult::Kind::Failed, {}});
+  };
+
+  const std::filesystem::path source = upload_source_path(in.row.origin, in.temp_dir);
+  const ServerJob& job = *in.server_job;
+  auto plan = chunk_plan(job.chunk_size, in.row.size);
+  if (!plan || plan->object_size() != in.ticket.encrypted_size) {
+    set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+    return finish({UploadResult::Kind::Failed, {}});
+  }
+  const std::uint64_t object_size = plan->object_size();
+
+  set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploading);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (in.control->stopped.load()) {
+      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Pending);
+      return finish({UploadResult::Kind::Stopped, {}});
+    }
+    ++attempt;
+
+    PieceChannel channel(kPieceChannelCapacity);
+    std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
+    std::jthread producer([&] {
+      produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
+                                           in.row.size, job.chunk_size, channel);
+    });
+
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = in.ticket.put_url;
+    request.header("Content-Type", "application/octet-stream");
+    request.body_source = ChannelBody(channel);
+    request.body_length = object_size;
+    auto head = in.api->http().send(request, HttpSink{[](const HttpHead&) { return false; }, {}});
+    channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
+    producer.join();
+
+    // A producer that failed on its own (the file is gone or changed, a bad key) decides;
+    // one that only found the request gone leaves the verdict to the answer.
+    if (!produced && !produced.error().stopped) {
+      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+      return finish({UploadResult::Kind::Failed, {}});
+    }
+
+    if (!head) {
+      if (head.error() == HttpFailure::NotSent) return give_up();  // an address the client refuses
+      --attempt;                                                     // no answer: not counted
+      in.clock->sleep_for(std::chrono::seconds(5));
+      continue;
+    }
+    const std::uint16_t status = head->status;
+    if (status >= 200 && status <= 299) {
+      std::string etag = clean_etag(head->header("etag"));
+      if (produced && !etag.empty() && ascii::iequals(etag, *produced)) {
+        set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploaded);
+        return finish({UploadResult::Kind::Uploaded, std::move(etag)});
+      }
+      if (attempt >= kMaxUploadAttempts) return give_up();
+      in.clock->sleep_for(upload_backoff(attempt, *in.clock));
+      continue;
+    }
+    if (status == 403) {
+      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Pending);
+      return finish({UploadResult::Kind::NewTicket, {}});
+    }
+    if (status == 429 || status >= 500) {
+      if (attempt >= kMaxUploadAttempts) return give_up();
+      in.clock->sleep_for(upload_backoff(attempt, *in.clock));
+      continue;
+    }
+    return give_up();
+  }
+}
+
+}  // namespace lv

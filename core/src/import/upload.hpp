@@ -1,0 +1,96 @@
+#pragma once
+// The upload of one file to the pre-signed address of its ticket: the file is read and encrypted
+// into an LVE1 object on a thread of its own, streamed by one PUT through a channel of at most
+// four pieces, and checked by the etag the storage answers (the MD5 of the body).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "import/import_core.hpp"
+#include "records.hpp"
+#include "util/channel.hpp"
+#include "util/limiter.hpp"
+
+namespace lv {
+
+inline constexpr std::size_t kNormalUploads = 8;
+inline constexpr std::size_t kWidenedUploads = 16;
+inline constexpr std::uint64_t kWidenAfterSuccesses = 100;
+inline constexpr std::uint32_t kMaxUploadAttempts = 5;
+
+// The concurrency control shared by the uploads of one run: 8 at a time, 16 after 100 uploads
+// in a row succeeded, back to 8 at the next one that does not.
+struct UploadGate {
+  Limiter limiter{kNormalUploads};
+  std::atomic<std::uint64_t> streak{0};
+  std::atomic<bool> widened{false};
+
+  // Called once per finished upload, before its permit goes back.
+  void record(bool uploaded);
+};
+
+struct UploadResult {
+  enum class Kind { Uploaded, NewTicket, Failed, Stopped };
+  Kind kind = Kind::Failed;
+  std::string etag;  // Uploaded: as received, quotes removed
+};
+
+struct UploadInput {
+  std::string client_job_id;
+  FileRow row;
+  Ticket ticket;
+  std::filesystem::path temp_dir;
+  std::shared_ptr<const ServerJob> server_job;
+  std::shared_ptr<const ApiClient> api;
+  std::shared_ptr<JobStore> store;
+  std::shared_ptr<ImportControl> control;
+  std::shared_ptr<UploadGate> gate;
+  std::shared_ptr<Clock> clock;
+};
+
+// Uploads one file; every problem ends in one of the four results. Releases `permit` at the end,
+// after telling the gate how the upload ended.
+std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limiter::Permit permit);
+
+// Where the bytes of a file are read: the file itself, or the extracted copy of a ZIP member.
+std::filesystem::path upload_source_path(const StoredOrigin& origin, const std::filesystem::path& temp_dir);
+
+// One piece of a request body: bytes, or the failure that breaks the body.
+struct BodyPiece {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> error;
+};
+using PieceChannel = Channel<BodyPiece>;
+inline constexpr std::size_t kPieceChannelCapacity = 4;
+
+struct ProducerError {
+  bool stopped = false;  // nobody receives the pieces any more
+  std::string text;
+};
+
+// The producer: reads the file, writes the LVE1 object into the channel piece by piece, and
+// returns the MD5 of the whole object as 32 lower-case hex digits. A file whose length or
+// SHA-256 differ from the scan ends with "changed"; every failure also goes into the channel as
+// an error piece, so the body fails. The channel's sending side is closed in every case.
+std::expected<std::string, ProducerError> encrypt_source_to_channel(const std::filesystem::path& source,
+                                                                  std::span<const std::uint8_t> key,
+                                                                  std::string_view object_id,
+                                                                  std::string_view expected_sha256,
+                                                                  std::uint64_t expected_size,
+                                                                  std::uint64_t chunk_size, PieceChannel& out);
+
+// The wait after attempt `attempt` that the storage answered with trouble: 1 s << min(a-1, 4),
+// drawn uniformly from half of that to all of it, in whole milliseconds.
+Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock);
+
+// The etag as compared: empty when missing or holding anything but visible ASCII and tab, with
+// double quotes at both ends removed.
+std::string clean_etag(std::optional<std::string_view> header);
+
+}  // namespace lv
