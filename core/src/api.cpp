@@ -1,0 +1,112 @@
+#include "api.hpp"
+
+#include <mutex>
+
+namespace lv {
+
+ApiClient::ApiClient(std::shared_ptr<const HttpClient> http, std::string_view base)
+    : http_(std::move(http)),
+      base_(std::make_shared<Guarded<std::string>>()),
+      token_(std::make_shared<Guarded<std::optional<std::string>>>()) {
+  base_->value = strip_trailing_slashes(base);
+}
+
+std::string ApiClient::base() const {
+  std::shared_lock lock(base_->lock);
+  return base_->value;
+}
+
+std::optional<std::string> ApiClient::token() const {
+  std::shared_lock lock(token_->lock);
+  return token_->value;
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string api_url(const ApiClient& client, std::string_view path) {
+  std::string url = client.base();
+  url.append(path);
+  return url;
+}
+
+std::expected<HttpRequest, ApiError> authed_json_headers(const ApiClient& client, HttpRequest request) {
+  std::optional<std::string> token = client.token();
+  if (!token) return std::unexpected(ApiError::signed_out());
+  // A token that cannot stand in a header value makes the request unusable: the client refuses
+  // to send it and the call ends as Offline.
+  request.header("Authorization", "Bearer " + *token, /*sensitive=*/true);
+  request.header("accept", "application/json");
+  return request;
+}
+
+void store_api_setting(const ApiClient& client, std::optional<std::string> token, std::optional<std::string> base) {
+  {
+    std::unique_lock lock(client.token_->lock);
+    client.token_->value = std::move(token);
+  }
+  if (base) {
+    std::unique_lock lock(client.base_->lock);
+    client.base_->value = strip_trailing_slashes(*base);
+  }
+}
+
+std::string path_segment(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string import_job_path(std::string_view server_job_id, std::string_view tail) {
+  std::string path = "/api/import/jobs/";
+  path += path_segment(server_job_id);
+  path += tail;
+  return path;
+}
+
+std::expected<std::string, ApiError> send_checked_body(const ApiClient& client, const HttpRequest& request) {
+  std::string body;
+  std::uint16_t status = 0;
+  HttpSink sink;
+  sink.on_head = [&](const HttpHead& head) {
+    status = head.status;
+    return status != 401;  // the body of a 401 is not read
+  };
+  sink.on_body = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto head = client.http().send(request, sink);
+  if (!head && head.error() != HttpFailure::BodyBroken) return std::unexpected(ApiError::offline());
+  const bool body_read = head.has_value();
+  if (status == 401) return std::unexpected(ApiError::signed_out());
+  if (status >= 200 && status <= 299) {
+    if (!body_read) return std::unexpected(ApiError::unreadable());
+    return body;
+  }
+  std::string code(kDefaultErrorCode);
+  std::string message(kDefaultErrorMessage);
+  if (body_read) {
+    if (auto err = read_err_body(body)) {
+      if (err->error) code = std::move(*err->error);
+      if (err->message) message = std::move(*err->message);
+    }
+  }
+  return std::unexpected(ApiError::server(std::move(code), std::move(message), status));
+}
+
+}  // namespace lv

@@ -1,0 +1,332 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace lv {
+
+namespace {
+
+std::once_flag g_curl_init_once;
+bool g_curl_init_ok = false;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Parses an absolute address; no scheme guessing.
+UrlPtr parse_url(std::string_view url) {
+  UrlPtr u(curl_url());
+  if (!u) return nullptr;
+  const std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
+  return u;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const HttpSink* sink = nullptr;
+  HttpHead head;
+  bool head_done = false;
+  bool stopped = false;  // a sink callback stopped the transfer
+  std::size_t body_offset = 0;  // for a body sent from memory
+  std::uint64_t sent = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (t->head_done) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->head = HttpHead{};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned code = 0;
+      const auto digits = line.substr(sp + 1, 3);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      if (ec == std::errc{} && p == digits.data() + 3) t->head.status = static_cast<std::uint16_t>(code);
+    }
+    return n;
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    // End of one head; a 1xx answer is followed by the real one.
+    if (t->head.status >= 100 && t->head.status < 200) return n;
+    t->head_done = true;
+    if (t->sink->on_head && !t->sink->on_head(t->head)) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = content.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n == 0) return 0;
+  if (t->sink->on_body && !t->sink->on_body(std::string_view(data, n))) {
+    t->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t cap = size * count;
+  const HttpRequest& r = *t->request;
+  if (r.body) {
+    const std::size_t left = r.body->size() - t->body_offset;
+    const std::size_t n = std::min(left, cap);
+    std::memcpy(buffer, r.body->data() + t->body_offset, n);
+    t->body_offset += n;
+    return n;
+  }
+  if (!r.body_source) return 0;
+  auto got = r.body_source(std::span<char>(buffer, cap));
+  if (!got || *got > cap) return CURL_READFUNC_ABORT;
+  t->sent += *got;
+  // A source that ends early, or gives more than announced, breaks the request.
+  if (*got == 0 && t->sent != r.body_length) return CURL_READFUNC_ABORT;
+  if (t->sent > r.body_length) return CURL_READFUNC_ABORT;
+  return *got;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool is_local_http_origin(std::string_view origin) {
+  UrlPtr u = parse_url(origin);
+  if (!u) return false;
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host || *scheme != "http") return false;
+  if (url_part(u.get(), CURLUPART_USER)) return false;
+  return *host == "127.0.0.1" || ascii::iequals(*host, "localhost");
+}
+
+HttpSettings http_settings_for_origin(std::string_view origin) {
+  HttpSettings s;
+  s.https_only = !is_local_http_origin(origin);
+  return s;
+}
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii::iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
+  std::call_once(g_curl_init_once, [] { g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  if (!g_curl_init_ok) return std::unexpected("the HTTP library could not be set up");
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return std::unexpected("the HTTP connection pool could not be set up");
+  CURLSH* sh = shared->share;
+  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    return std::unexpected("the HTTP connection pool could not be set up");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(shared)));
+}
+
+HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
+    : settings_(std::move(settings)), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
+  // Everything that can be judged before sending.
+  UrlPtr url = parse_url(request.url);
+  if (!url) return std::unexpected(HttpFailure::NotSent);
+  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "https" && (settings_.https_only || *scheme != "http")))
+    return std::unexpected(HttpFailure::NotSent);
+  if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
+    return std::unexpected(HttpFailure::NotSent);
+  const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
+  if (has_body && request.method == "GET") return std::unexpected(HttpFailure::NotSent);
+
+  SlistPtr list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_content_type = false;
+  for (const HttpHeader& h : request.headers) {
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) return std::unexpected(HttpFailure::NotSent);
+    if (ascii::iequals(h.name, "content-type")) has_content_type = true;
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return std::unexpected(HttpFailure::NotSent);
+  }
+  // No header that the caller did not name.
+  if (!append("Accept:") || !append("Expect:")) return std::unexpected(HttpFailure::NotSent);
+  if (!has_content_type && !append("Content-Type:")) return std::unexpected(HttpFailure::NotSent);
+
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return std::unexpected(HttpFailure::NotSent);
+  CURL* c = easy.get();
+  Transfer t;
+  t.request = &request;
+  t.sink = &sink;
+
+  const char* protocols = settings_.https_only ? "https" : "http,https";
+  curl_blob ca{};
+  bool ok = curl_easy_setopt(c, CURLOPT_CURLU, url.get()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_DEFAULT_PROTOCOL, "https") == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SHARE, shared_->share) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (ok && !settings_.user_agent.empty()) ok = curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK;
+  if (ok && settings_.connect_timeout.count() > 0)
+    ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000)) == CURLE_OK;
+  if (ok && settings_.read_timeout.count() > 0) {
+    ok = curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout.count())) == CURLE_OK;
+  }
+  if (ok && !settings_.ca_pem.empty()) {
+    ca.data = const_cast<char*>(settings_.ca_pem.data());
+    ca.len = settings_.ca_pem.size();
+    ca.flags = CURL_BLOB_COPY;
+    ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  if (ok && has_body) {
+    const auto length = static_cast<curl_off_t>(request.body ? request.body->size() : request.body_length);
+    ok = curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK;
+    if (request.method == "PUT") {
+      ok = ok && curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length) == CURLE_OK;
+    } else {
+      ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length) == CURLE_OK;
+    }
+  } else if (ok && request.method == "POST") {
+    ok = curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK;
+  } else if (ok && request.method == "PUT") {
+    ok = curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t{0}) == CURLE_OK;
+  }
+  if (!ok) return std::unexpected(HttpFailure::NotSent);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK || t.stopped) {
+    if (!t.head_done) {
+      // A complete answer whose head never ended (should not happen with HTTP).
+      if (rc != CURLE_OK) return std::unexpected(HttpFailure::NoAnswer);
+      long code = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+      t.head.status = static_cast<std::uint16_t>(code);
+    }
+    return std::move(t.head);
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) return std::unexpected(HttpFailure::NotSent);
+  return std::unexpected(t.head_done ? HttpFailure::BodyBroken : HttpFailure::NoAnswer);
+}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::fetch(const HttpRequest& request) const {
+  HttpResponse out;
+  HttpSink sink;
+  sink.on_body = [&](std::string_view piece) {
+    out.body.append(piece);
+    return true;
+  };
+  auto head = send(request, sink);
+  if (!head) return std::unexpected(head.error());
+  out.head = std::move(*head);
+  return out;
+}
+
+}  // namespace lv
