@@ -52,18 +52,6 @@ DbResult<void> exec(sqlite3* db, const char* sql) {
   return {};
 }
 
-// Runs `body` inside "BEGIN DEFERRED" .. "COMMIT". When any step fails (the commit included) and
-// the connection is still inside the transaction, it is rolled back; an error of the rollback
-// itself is dropped, the first error is returned.
-template <class Body>
-DbResult<void> in_transaction(JobDb& db, Body&& body) {
-  auto done = exec(db.handle(), "BEGIN DEFERRED");
-  if (done) done = body();
-  if (done) done = exec(db.handle(), "COMMIT");
-  if (!done && db.in_transaction()) (void)exec(db.handle(), "ROLLBACK");
-  return done;
-}
-
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -98,6 +86,8 @@ enum class JobDb::Sql : int {
   ListJobs,
   ListJobFiles,
   CountByState,
+  ResetUploaded,
+  PromoteUnfinished,
   Count_
 };
 
@@ -123,6 +113,9 @@ const std::array<std::string, static_cast<int>(JobDb::Sql::Count_)> kStatements 
     "SELECT idx, rel_path, size, sha256, origin_kind, origin_path, origin_inner, state, tries "
     "FROM file WHERE client_job_id = ?1 ORDER BY idx",
     "SELECT state, COUNT(*) FROM file WHERE client_job_id = ?1 GROUP BY state",
+    "UPDATE file SET state = 'pending' WHERE client_job_id = ?1 AND state = 'uploaded'",
+    "UPDATE file SET state = 'verified' WHERE client_job_id = ?1 "
+    "AND state IN ('pending', 'uploading', 'uploaded')",
 };
 
 }  // namespace
@@ -450,6 +443,12 @@ DbResult<std::int64_t> reset_failed_files(JobDb& db, std::string_view id) {
 DbResult<std::int64_t> reset_uploading_files(JobDb& db, std::string_view id) {
   return run_for_job(db, Sql::ResetUploading, id);
 }
+DbResult<std::int64_t> reset_uploaded_files(JobDb& db, std::string_view id) {
+  return run_for_job(db, Sql::ResetUploaded, id);
+}
+DbResult<std::int64_t> promote_unfinished_files(JobDb& db, std::string_view id) {
+  return run_for_job(db, Sql::PromoteUnfinished, id);
+}
 
 DbResult<std::int64_t> set_job_state(JobDb& db, std::string_view id, JobState state) {
   StmtUse s(db, Sql::SetJobState);
@@ -518,6 +517,14 @@ DbResult<std::map<std::string, std::int64_t>> count_files_by_state(JobDb& db, st
   // std::string compares as unsigned bytes, so the map's order is byte order.
   return std::map<std::string, std::int64_t>(std::make_move_iterator(rows->begin()),
                                              std::make_move_iterator(rows->end()));
+}
+
+DbResult<void> in_transaction(JobDb& db, const std::function<DbResult<void>()>& body) {
+  auto done = exec(db.handle(), "BEGIN DEFERRED");
+  if (done) done = body();
+  if (done) done = exec(db.handle(), "COMMIT");
+  if (!done && db.in_transaction()) (void)exec(db.handle(), "ROLLBACK");
+  return done;
 }
 
 DbResult<void> store_scan(JobDb& db, const NewJob& job, std::span<const NewFile> files) {

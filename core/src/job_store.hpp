@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,11 @@ DbResult<std::int64_t> delete_job_files(JobDb& db, std::string_view client_job_i
 DbResult<std::int64_t> delete_job_row(JobDb& db, std::string_view client_job_id);
 DbResult<std::int64_t> reset_failed_files(JobDb& db, std::string_view client_job_id);
 DbResult<std::int64_t> reset_uploading_files(JobDb& db, std::string_view client_job_id);
+// Files uploaded under a registration the service has since replaced go back to pending.
+DbResult<std::int64_t> reset_uploaded_files(JobDb& db, std::string_view client_job_id);
+// At the end of a run: files still pending, uploading or uploaded become verified (failed and
+// verified files keep their state).
+DbResult<std::int64_t> promote_unfinished_files(JobDb& db, std::string_view client_job_id);
 DbResult<std::int64_t> set_job_state(JobDb& db, std::string_view client_job_id, JobState state);
 // Skipped is never written: asking for it is a Conversion error and changes nothing.
 DbResult<std::int64_t> set_file_state(JobDb& db, std::string_view client_job_id, std::int64_t idx,
@@ -181,6 +187,11 @@ DbResult<std::vector<FileRow>> list_job_files(JobDb& db, std::string_view client
 DbResult<std::map<std::string, std::int64_t>> count_files_by_state(JobDb& db, std::string_view client_job_id);
 
 // --- Transactions ------------------------------------------------------------------------------
+
+// Runs `body` inside "BEGIN DEFERRED" .. "COMMIT". When any step fails (the commit included) and
+// the connection is still inside the transaction, it is rolled back; an error of the rollback
+// itself is dropped, the first error is returned.
+DbResult<void> in_transaction(JobDb& db, const std::function<DbResult<void>()>& body);
 
 // Stores a scan: the job row and one file row per file (idx 0, 1, ... in the given order),
 // together or not at all.

@@ -8,11 +8,21 @@ namespace lv {
 
 namespace {
 
-// One fetched implementation for the whole run: an implicit fetch on every file costs more than
-// hashing a small one.
+// One fetched implementation per algorithm for the whole run: an implicit fetch on every file
+// costs more than hashing a small one.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 const EVP_MD* sha256_md() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
+  static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+  return md;
+}
+
+const EVP_MD* md5_md() {
+  static const EVP_MD* md = fetched("MD5", EVP_md5());
+  return md;
 }
 
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
@@ -23,18 +33,18 @@ void check(int ok) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+Digest::Digest(const void* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) std::abort();
-  check(EVP_DigestInit_ex(as_ctx(ctx_), sha256_md(), nullptr));
+  check(EVP_DigestInit_ex(as_ctx(ctx_), static_cast<const EVP_MD*>(md_), nullptr));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
+Digest::~Digest() { EVP_MD_CTX_free(as_ctx(ctx_)); }
 
-void Sha256::update(const void* data, std::size_t size) {
+void Digest::update(const void* data, std::size_t size) {
   if (size != 0) check(EVP_DigestUpdate(as_ctx(ctx_), data, size));
 }
 
-std::string Sha256::hex_digest() {
+std::string Digest::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(as_ctx(ctx_), digest, &len));
@@ -45,9 +55,12 @@ std::string Sha256::hex_digest() {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0x0f]);
   }
-  check(EVP_DigestInit_ex(as_ctx(ctx_), sha256_md(), nullptr));
+  check(EVP_DigestInit_ex(as_ctx(ctx_), static_cast<const EVP_MD*>(md_), nullptr));
   return out;
 }
+
+Sha256::Sha256() : Digest(sha256_md()) {}
+Md5::Md5() : Digest(md5_md()) {}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
