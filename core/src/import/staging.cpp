@@ -64,7 +64,7 @@ void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::
   for (const auto& archive : archives) {
     const std::filesystem::path target = zip_extract_dir(temp_dir, archive);
     std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found || ec) continue;
+    if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
     std::filesystem::path partial = target;
     partial += ".partial";
     std::filesystem::remove_all(partial, ec);  // a leftover of an interrupted extraction
