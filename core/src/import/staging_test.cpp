@@ -67,7 +67,8 @@ TEST_F(TmpdirEnv, LeftoverCleanupRemovesOnlyOurEntriesAndNeverFollowsLinks) {
   outside.write("keep.txt", "precious");
   dir_.write("loomvault-import-lv_1/a/b.pes", "x");
   dir_.write("loomvault-import-lv_2", "a file");
-  dir_.write("loomvault-import-", "too short to be ours");
+  dir_.write("loomvault-impor", "not ours");
+  dir_.write("loomvault-export-lv_9", "not ours either");
   dir_.write("other/loomvault-import-lv_3", "not at the top");
   std::filesystem::create_directory_symlink(outside.path(), dir_ / "loomvault-import-lv_link");
 
@@ -75,7 +76,8 @@ TEST_F(TmpdirEnv, LeftoverCleanupRemovesOnlyOurEntriesAndNeverFollowsLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "loomvault-import-lv_1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "loomvault-import-lv_2"));
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "loomvault-import-lv_link"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "loomvault-import-"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "loomvault-impor"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "loomvault-export-lv_9"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "other/loomvault-import-lv_3"));
   EXPECT_EQ(test::read_file(outside / "keep.txt"), "precious");
   EXPECT_EQ(remove_leftover_import_dirs(dir_ / "missing"), 0u);
