@@ -1,0 +1,351 @@
+// A whole import against the substitute service: scan, store, register, upload, confirm, end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "fake_service.hpp"
+#include "import/registration.hpp"
+#include "import/runner.hpp"
+#include "import/scan_store.hpp"
+#include "import/staging.hpp"
+#include "scan.hpp"
+#include "temp_dir.hpp"
+#include "util/sha256.hpp"
+#include "zip_builder.hpp"
+
+extern char** environ;
+
+namespace lv {
+namespace {
+
+using test::Endpoint;
+using test::Fault;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::function<void(const nlohmann::ordered_json&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload);
+      hook = on_progress_;
+    }
+    if (hook && event == "import:progress") hook(payload);
+  }
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> progress_states() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events())
+      if (name == "import:progress") out.push_back(payload["state"]);
+    return out;
+  }
+  std::function<void(const nlohmann::ordered_json&)> on_progress_;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+class ImportPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+
+    HttpSettings settings;
+    settings.ca_pem = service_.ca_pem();
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.read_timeout = std::chrono::seconds(10);
+    auto http = HttpClient::create(settings);
+    ASSERT_TRUE(http);
+    core_ = std::make_shared<ImportCore>();
+    core_->api = std::make_shared<ApiClient>(*http, service_.https_url());
+    store_api_setting(*core_->api, "test-token", std::nullopt);
+    auto store = JobStore::open_in(data_.path());
+    ASSERT_TRUE(store) << store.error().text();
+    core_->store = *store;
+    core_->clock = clock_;
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  // Scans `root` into a new stored job, as the scan command does.
+  std::string store_job(const std::filesystem::path& root) {
+    const std::string id = new_client_job_id();
+    std::atomic<bool> stop{false};
+    auto scan = scan_source(root, import_temp_dir(id), 2, stop, [](const ScanProgress&) {});
+    EXPECT_TRUE(scan.has_value());
+    if (!scan) return id;
+    const auto files = new_files_from(*scan);
+    auto hold = core_->store->lock();
+    auto stored = store_scan(hold.db(), NewJob{id, root.string(), scan->root_name, 1, skipped_json_of(*scan)}, files);
+    EXPECT_TRUE(stored.has_value());
+    return id;
+  }
+
+  // A folder of `n` small design files with distinct contents.
+  std::filesystem::path make_files(int n, std::string_view dir = "src") {
+    for (int i = 0; i < n; ++i)
+      source_.write(std::string(dir) + "/d" + std::to_string(i) + ".pes", "design " + std::to_string(i) + std::string(i % 7, '#'));
+    return source_ / dir;
+  }
+
+  std::expected<RunOutcome, ImportError> run(const std::string& id) {
+    return run_import_job(id, core_, sink_, control_);
+  }
+
+  std::map<std::string, std::int64_t> counts(const std::string& id) {
+    auto hold = core_->store->lock();
+    return *count_files_by_state(hold.db(), id);
+  }
+  std::string job_state(const std::string& id) {
+    auto hold = core_->store->lock();
+    return (*load_job(hold.db(), id))->state;
+  }
+  std::vector<FileRow> files(const std::string& id) {
+    auto hold = core_->store->lock();
+    return *list_job_files(hold.db(), id);
+  }
+
+  // Every file of the job's latest registration arrived intact and was verified.
+  void expect_all_verified_at_service(const std::string& id, std::size_t n) {
+    auto job = service_.job_for_client(id);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->files.size(), n);
+    for (const auto& f : job->files) {
+      EXPECT_EQ(f.state, "verified") << f.rel_path;
+      EXPECT_EQ(f.check, "ok") << f.rel_path;
+    }
+  }
+
+  test::TempDir tmp_, data_, source_;
+  std::optional<std::string> saved_tmpdir_;
+  test::FakeService service_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<ImportCore> core_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<ImportControl> control_ = std::make_shared<ImportControl>();
+};
+
+TEST_F(ImportPipeline, FolderWithZipArrivesIntactAndTheJobFinishes) {
+  const auto root = make_files(3);
+  test::ZipBuilder().add("inner/a.pes", std::string(5000, 'a')).add("b.dst", "bee", test::ZipMethod::stored)
+      .write(root / "set.zip");
+  source_.write("src/notes.psd", "skip me");
+  service_.set_chunk_size(1024);
+  const std::string id = store_job(root);
+  // As after a restart: the extracted copies are gone and must be made again.
+  std::filesystem::remove_all(import_temp_dir(id));
+
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome) << static_cast<int>(outcome.error().kind);
+  const auto* done = std::get_if<ImportDone>(&*outcome);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->added + done->duplicates, 5u);
+  EXPECT_EQ(done->failed, 0u);
+  ASSERT_EQ(done->skipped.size(), 1u);
+  EXPECT_EQ(done->skipped[0].kind, "psd");
+
+  expect_all_verified_at_service(id, 5);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 5}}));
+  EXPECT_EQ(job_state(id), "finished");
+  EXPECT_FALSE(std::filesystem::exists(import_temp_dir(id)));
+
+  const auto events = sink_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "import:done");
+  EXPECT_EQ(events.back().second.dump(), import_done_payload(*done).dump());
+  const auto states = sink_->progress_states();
+  EXPECT_EQ(states.front(), "importing");
+  EXPECT_EQ(states.back(), "finishing");
+  // The manifest listed every file in index order, keys in byte order.
+  const auto create = service_.requests(Endpoint::CreateJob);
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_TRUE(create[0].body.starts_with("{\"clientJobId\":\"" + id + "\",\"rootName\":\"src\"}\n"));
+  EXPECT_EQ(std::count(create[0].body.begin(), create[0].body.end(), '\n'), 6);
+  // Uploads carry no token and no header beyond what a PUT needs.
+  for (const auto& put : service_.requests(Endpoint::Put)) {
+    EXPECT_FALSE(put.header("authorization"));
+    EXPECT_FALSE(put.header("accept"));
+    EXPECT_EQ(put.header("content-type"), "application/octet-stream");
+  }
+}
+
+TEST_F(ImportPipeline, RefusedUploadAddressGetsANewTicket) {
+  const std::string id = store_job(make_files(2));
+  service_.script(Endpoint::Put, {Fault::with_status(403)});
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  expect_all_verified_at_service(id, 2);
+  const auto tickets = service_.requests(Endpoint::Tickets);
+  ASSERT_GE(tickets.size(), 2u);
+  EXPECT_EQ(tickets[0].body, "{}");
+  EXPECT_TRUE(tickets[1].body.starts_with("{\"idx\":[")) << tickets[1].body;
+  for (const auto& f : files(id)) EXPECT_EQ(f.tries, 0u);
+}
+
+TEST_F(ImportPipeline, StorageTroubleBacksOffAndNoAnswerRetriesUncounted) {
+  const std::string id = store_job(make_files(1));
+  service_.script(Endpoint::Put, {Fault::with_status(429), Fault::with_status(500), Fault::with_status(503),
+                                  Fault::drop(), Fault::drop()});
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  expect_all_verified_at_service(id, 1);
+  std::vector<long> waits;
+  for (auto d : clock_->sleeps()) waits.push_back(static_cast<long>(d.count()));
+  // Back-offs after attempts 1, 2, 3 (the middle of each range), then two uncounted 5 s waits.
+  EXPECT_EQ(waits, (std::vector<long>{750, 1500, 3000, 5000, 5000}));
+  EXPECT_EQ(files(id)[0].tries, 0u);
+}
+
+TEST_F(ImportPipeline, EtagMismatchGivesUpAfterFiveAttempts) {
+  const std::string id = store_job(make_files(2));
+  const std::vector<std::optional<Fault>> wrong(5, Fault::wrong_etag());
+  service_.script(Endpoint::Put, wrong, "0");
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(service_.job_for_client(id)->files[0].puts, 5);
+  const auto rows = files(id);
+  EXPECT_EQ(rows[0].state, FileState::Failed);
+  EXPECT_EQ(rows[0].tries, 1u);
+  EXPECT_EQ(rows[1].state, FileState::Verified);
+  EXPECT_EQ(job_state(id), "needs_retry");  // a file failed, whatever the summary says
+}
+
+TEST_F(ImportPipeline, AFileEditedAfterTheScanFailsWithoutRetry) {
+  const auto root = make_files(2);
+  const std::string id = store_job(root);
+  std::string edited = test::read_file(root / "d0.pes");
+  edited[0] = 'D';  // same length, other bytes
+  source_.write("src/d0.pes", edited);
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  const auto job = service_.job_for_client(id);
+  EXPECT_EQ(job->files[0].puts, 1);
+  EXPECT_EQ(files(id)[0].state, FileState::Failed);
+  EXPECT_EQ(files(id)[1].state, FileState::Verified);
+  EXPECT_EQ(job_state(id), "needs_retry");
+}
+
+TEST_F(ImportPipeline, ConfirmationsGoInBatchesOfFifty) {
+  const std::string id = store_job(make_files(120));
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : service_.requests(Endpoint::Complete))
+    sizes.push_back(nlohmann::json::parse(r.body)["done"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20, 0}));
+  expect_all_verified_at_service(id, 120);
+}
+
+TEST_F(ImportPipeline, PauseSendsNothingAndStopPausesTheJob) {
+  const std::string id = store_job(make_files(3));
+  control_->paused = true;
+  int paused_reports = 0;
+  sink_->on_progress_ = [&](const nlohmann::ordered_json& p) {
+    if (p["state"] == "paused" && ++paused_reports == 3) control_->stopped = true;
+  };
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<RunStopped>(*outcome));
+  EXPECT_EQ(paused_reports, 3);
+  EXPECT_TRUE(service_.requests(Endpoint::Tickets).empty());
+  EXPECT_EQ(job_state(id), "paused");
+  for (auto d : clock_->sleeps()) EXPECT_EQ(d.count(), 500);
+
+  // Resumed: the same job finishes.
+  control_ = std::make_shared<ImportControl>();
+  ASSERT_TRUE(run(id));
+  expect_all_verified_at_service(id, 3);
+}
+
+TEST_F(ImportPipeline, SignedOutEndsTheRun) {
+  const std::string id = store_job(make_files(1));
+  service_.script(Endpoint::Tickets, {Fault::with_status(401)});
+  auto outcome = run(id);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, ImportError::Kind::Api);
+  EXPECT_EQ(outcome.error().api.kind, ApiError::Kind::SignedOut);
+  EXPECT_EQ(job_state(id), "importing");
+  for (const auto& [name, payload] : sink_->events()) EXPECT_NE(name, "import:done");
+}
+
+TEST_F(ImportPipeline, TransientTicketTroubleWaitsAndReportsWaiting) {
+  const std::string id = store_job(make_files(1));
+  service_.script(Endpoint::Tickets, {Fault::with_status(503), Fault::drop(), Fault::with_status(500)});
+  ASSERT_TRUE(run(id));
+  std::vector<long> waits;
+  for (auto d : clock_->sleeps()) waits.push_back(static_cast<long>(d.count()));
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000}));
+  const auto states = sink_->progress_states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "waiting"), 3);
+}
+
+TEST_F(ImportPipeline, RegistrationRefusalsAndUnusableKeys) {
+  const std::string id = store_job(make_files(1));
+  service_.set_available_bytes(1);
+  auto refused = run(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().api.status, 402);
+
+  service_.set_available_bytes(std::nullopt);
+  service_.script(Endpoint::CreateJob,
+                  {Fault::reply(200, R"({"ok":true,"jobId":"j1","plan":"pro","dataKey":"AAAA","chunkSize":1024,)"
+                                     R"("counts":{"total":1,"toSend":1,"toLink":0,"verified":0,"failed":0}})")});
+  auto bad_key = create_server_job(*core_, id);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().api.kind, ApiError::Kind::Unreadable);
+  EXPECT_FALSE(find_server_job(*core_, id));
+  auto hold = core_->store->lock();
+  EXPECT_FALSE((*load_job(hold.db(), id))->server_job_id.has_value());
+}
+
+#ifdef LV_IMPORT_CHILD
+// A run killed in the middle of an upload; a new run of the same job finishes it.
+TEST_F(ImportPipeline, ResumesAfterTheProgramWasKilledDuringAnUpload) {
+  const std::string id = store_job(make_files(6));
+  service_.set_chunk_size(1024);
+  service_.script(Endpoint::Put, {Fault::stall(100)}, "3");
+
+  const auto ca = tmp_.write("ca.pem", service_.ca_pem());
+  const std::string db = (data_.path() / "imports.sqlite3").string();
+  const std::string url = service_.https_url();
+  std::vector<std::string> args{LV_IMPORT_CHILD, db, id, url, ca.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(service_.wait_for_requests(Endpoint::Put, 6, std::chrono::seconds(60)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  service_.release_stalls();
+
+  // The killed run left the file it was sending as uploading; the new run resets and sends it.
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<ImportDone>(*outcome));
+  expect_all_verified_at_service(id, 6);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 6}}));
+}
+#endif
+
+}  // namespace
+}  // namespace lv
