@@ -4,10 +4,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "util/fatal.hpp"
 
 namespace lv {
 namespace {
@@ -40,7 +40,7 @@ class Lve1Category final : public std::error_category {
 std::expected<detail::CipherCtx, Lve1Error> keyed_context(std::span<const std::uint8_t> key, bool encrypt) {
   if (key.size() != kLve1KeyLen) return std::unexpected(Lve1Error::BadKey);
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) std::abort();
+  if (!ctx) fatal("could not create a cipher context");
   const int ok =
       EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
   if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLve1NonceLen, nullptr) != 1)
@@ -188,8 +188,7 @@ std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8
     w.base_ = *fixed_base;
   } else if (RAND_bytes(w.base_.data(), static_cast<int>(w.base_.size())) != 1) {
     // Without a fresh nonce base no object can be written safely, and there is no way on.
-    std::fputs("loomvault: the secure random generator failed\n", stderr);
-    std::abort();
+    fatal("the secure random generator failed");
   }
   w.header_ = encode_header({w.plan_.chunk_size, w.base_});
   return w;
