@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -134,9 +133,6 @@ class StmtUse {
   StmtUse(const StmtUse&) = delete;
   StmtUse& operator=(const StmtUse&) = delete;
 
-  // The first failure of preparing or binding; steps are refused after it.
-  const std::optional<DbError>& failed() const { return failed_; }
-
   StmtUse& text(int i, std::string_view v) {
     if (failed_) return *this;
     // An empty view may have no data pointer, which SQLite would bind as NULL.
@@ -231,7 +227,7 @@ class StmtUse {
   }
 
   sqlite3* db_;
-  std::optional<DbError> failed_;  // before stmt_: preparing may set it
+  std::optional<DbError> failed_;  // the first failure of preparing or binding; declared before stmt_
   sqlite3_stmt* stmt_;
 };
 
