@@ -70,18 +70,23 @@ std::optional<std::string> last_normal_component(const fs::path& p) {
 
 // --- folder walk ---
 
+constexpr unsigned char kTypeUnreadable = 0xFF;
+
 struct DirEntry {
   std::string name;
-  unsigned char type;  // d_type
+  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
+  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
 };
 
-// Lists a folder in the order the system gives; false when it cannot be listed whole.
+// Lists a folder in the order the system gives, with the type of every entry (links not
+// followed) and the size of regular files; false when it cannot be listed whole.
 bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& ec) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     ec.assign(errno, std::system_category());
     return false;
   }
+  const int fd = ::dirfd(d);
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -95,7 +100,18 @@ bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& 
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), e->d_type});
+    unsigned char type = e->d_type;
+    std::uint64_t size = 0;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        size = static_cast<std::uint64_t>(st.st_size);
+      } else if (type == DT_UNKNOWN) {
+        type = kTypeUnreadable;
+      }
+    }
+    out.push_back(DirEntry{std::string(name), type, size});
   }
   ::closedir(d);
   return ok;
@@ -114,7 +130,7 @@ struct Walker {
     if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
   }
 
-  void regular_file(const fs::path& path, const std::string& name, std::string rel) {
+  void regular_file(const fs::path& path, const std::string& name, std::string rel, std::uint64_t size) {
     if (is_system_path(rel)) {
       count_skip(state.skipped, skip::system);
       return;
@@ -122,8 +138,6 @@ struct Walker {
     if (is_zip_name(name)) {
       add_zip_source(state, path, work_dir, rel + "/");
     } else {
-      struct stat st;
-      const std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
       classify_file(state, std::move(rel), path, size, FromFile{path});
     }
     report();
@@ -148,19 +162,14 @@ struct Walker {
       if (stop.load()) return false;
       const DirEntry& e = f.entries[f.next++];
       fs::path path = f.dir / e.name;
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
-          count_skip(state.skipped, skip::unreadable);
-          continue;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      if (e.type == kTypeUnreadable) {
+        count_skip(state.skipped, skip::unreadable);
+        continue;
       }
       const std::string name = utf8::lossy(e.name);
-      if (type == DT_REG) {
-        regular_file(path, name, f.rel + name);
-      } else if (type == DT_DIR) {
+      if (e.type == DT_REG) {
+        regular_file(path, name, f.rel + name, e.size);
+      } else if (e.type == DT_DIR) {
         std::vector<DirEntry> entries;
         std::error_code ec;
         if (!list_dir(path, entries, ec)) count_skip(state.skipped, skip::unreadable);
@@ -182,7 +191,6 @@ struct Hashed {
 std::optional<Hashed> hash_file(const fs::path& path, std::vector<char>& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (buffer.empty()) buffer.resize(kHashBlock);
   Sha256 h;
   std::uint64_t size = 0;
