@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,9 @@ TEST(ScanZip, DamagedMembersLeaveNoFile) {
       {"longer than declared, deflate", ZipMethod::deflate, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
       {"longer than declared, stored", ZipMethod::stored, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
       {"shorter than declared", ZipMethod::deflate, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 200001); }},
+      // Only stored and deflate members are read, even where the library could do more.
+      {"bzip2", ZipMethod::bzip2, [](std::string&) {}},
+      {"lzma", ZipMethod::stored, [](std::string& i) { test::zip_set_method(i, "bad.pes", 14); }},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -201,6 +205,29 @@ TEST(ScanZip, DamagedMembersLeaveNoFile) {
     EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 1}})) << c.what;
     EXPECT_EQ(files_below(tmp / "ex"), std::vector<std::string>{"good.pes"}) << c.what;
   }
+}
+
+// Bytes this process has handed to write() so far.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+TEST(ScanZip, LyingSizeStopsWritingAtDeclaredSizePlusOne) {
+  TempDir tmp;
+  std::string image = ZipBuilder().add("liar.pes", noise(8 << 20), ZipMethod::stored).bytes();
+  test::zip_set_sizes(image, "liar.pes", 1000);
+  const auto archive = tmp.write("liar.zip", image);
+  const auto before = bytes_written();
+  const auto s = run_scan_zip(archive, tmp / "ex");
+  const auto written = bytes_written() - before;
+  EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 1}}));
+  EXPECT_TRUE(files_below(tmp / "ex").empty());
+  EXPECT_LT(written, 64u * 1024) << "an archive that lies about a size must not fill the disk";
 }
 
 TEST(ScanZip, UnreadableArchivesCountOnce) {

@@ -31,8 +31,8 @@ void put16(std::string& s, std::size_t at, std::uint16_t v) {
 }
 
 // Field offsets shared by local headers (L) and central records (C).
-constexpr std::size_t kLocalFlags = 6, kLocalCrc = 14, kLocalCompSize = 18, kLocalSize = 22, kLocalName = 30;
-constexpr std::size_t kCentralFlags = 8, kCentralCrc = 16, kCentralCompSize = 20, kCentralSize = 24, kCentralName = 46;
+constexpr std::size_t kLocalFlags = 6, kLocalMethod = 8, kLocalCrc = 14, kLocalCompSize = 18, kLocalSize = 22, kLocalName = 30;
+constexpr std::size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCrc = 16, kCentralCompSize = 20, kCentralSize = 24, kCentralName = 46;
 
 }  // namespace
 
@@ -65,9 +65,10 @@ std::string ZipBuilder::bytes() const {
       zip_source_t* data = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
       index = data == nullptr ? -1 : zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_CP437);
       if (index < 0 && data != nullptr) zip_source_free(data);
-      if (index >= 0)
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(index),
-                                 e.method == ZipMethod::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+      const zip_int32_t method = e.method == ZipMethod::stored    ? ZIP_CM_STORE
+                                 : e.method == ZipMethod::deflate ? ZIP_CM_DEFLATE
+                                                                  : ZIP_CM_BZIP2;
+      if (index >= 0 && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 0) != 0) index = -1;
     }
     if (index < 0) {
       zip_discard(za);
@@ -150,6 +151,12 @@ void zip_set_encrypted(std::string& image, std::string_view name) {
   const auto e = find_zip_entry(image, name);
   put16(image, e.local + kLocalFlags, static_cast<std::uint16_t>(get16(image, e.local + kLocalFlags) | 1u));
   put16(image, e.central + kCentralFlags, static_cast<std::uint16_t>(get16(image, e.central + kCentralFlags) | 1u));
+}
+
+void zip_set_method(std::string& image, std::string_view name, std::uint16_t method) {
+  const auto e = find_zip_entry(image, name);
+  put16(image, e.local + kLocalMethod, method);
+  put16(image, e.central + kCentralMethod, method);
 }
 
 void zip_rename(std::string& image, std::string_view name, std::string_view new_name) {

@@ -10,7 +10,7 @@
 
 namespace lv::test {
 
-enum class ZipMethod { stored, deflate };
+enum class ZipMethod { stored, deflate, bzip2 };
 
 class ZipBuilder {
  public:
@@ -50,6 +50,7 @@ void zip_flip_crc(std::string& image, std::string_view name);                   
 void zip_set_sizes(std::string& image, std::string_view name, std::optional<std::uint32_t> size,
                    std::optional<std::uint32_t> compressed_size = std::nullopt);      // declared sizes
 void zip_set_encrypted(std::string& image, std::string_view name);                     // general-purpose bit 0
+void zip_set_method(std::string& image, std::string_view name, std::uint16_t method);  // compression method
 void zip_rename(std::string& image, std::string_view name, std::string_view new_name);  // same length only
 
 // A file of `path` with the given bytes, parent folders created.
