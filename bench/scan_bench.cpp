@@ -19,6 +19,7 @@
 #include "scan.hpp"
 #include "temp_dir.hpp"
 #include "util/sha256.hpp"
+#include "zip_builder.hpp"
 
 namespace {
 
@@ -32,26 +33,12 @@ constexpr std::size_t kSmallFiles = 30000;
 constexpr std::size_t kSmallBytes = 4096;
 
 // Hashing threads as the scan command picks them: online processors clamped to 2..8.
-unsigned hashing_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
-std::string filler(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+unsigned hashing_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 // Single-core SHA-256 bytes per second, best of three passes over 256 MiB in 1 MiB blocks.
 double sha256_single_core_rate() {
   static const double rate = [] {
-    const std::string block = filler(1u << 20, 7);
+    const std::string block = lv::test::incompressible_bytes(1u << 20, 7);
     double best = 0;
     for (int pass = 0; pass < 3; ++pass) {
       lv::Sha256 h;
@@ -77,7 +64,8 @@ const Corpus& large_corpus() {
   static Corpus c;
   if (c.files == 0) {
     for (std::size_t i = 0; i < kLargeFiles; ++i)
-      c.dir.write("large/design" + std::to_string(i) + ".pes", filler(kLargeBytes, static_cast<unsigned>(i)));
+      c.dir.write("large/design" + std::to_string(i) + ".pes",
+                  lv::test::incompressible_bytes(kLargeBytes, static_cast<unsigned>(i)));
     c.files = kLargeFiles;
     c.bytes = kLargeFiles * kLargeBytes;
   }
@@ -87,7 +75,7 @@ const Corpus& large_corpus() {
 const Corpus& small_corpus() {
   static Corpus c;
   if (c.files == 0) {
-    const std::string bytes = filler(kSmallBytes, 1);
+    const std::string bytes = lv::test::incompressible_bytes(kSmallBytes, 1);
     for (std::size_t i = 0; i < kSmallFiles; ++i)
       c.dir.write("small/f" + std::to_string(i / 300) + "/d" + std::to_string(i) + ".pes", bytes);
     c.files = kSmallFiles;
@@ -118,7 +106,8 @@ void run_scan(benchmark::State& state, const Corpus& corpus, const char* sub) {
   const double mb_s = iterations * static_cast<double>(corpus.bytes) / secs / 1e6;
   const double files_s = iterations * static_cast<double>(corpus.files) / secs;
   const double ref_mb_s = sha256_single_core_rate() * threads / 1e6;
-  const double ref_files_s = ref_mb_s * 1e6 / (static_cast<double>(corpus.bytes) / static_cast<double>(corpus.files));
+  const double ref_files_s =
+      ref_mb_s * 1e6 / (static_cast<double>(corpus.bytes) / static_cast<double>(corpus.files));
   state.counters["threads"] = threads;
   state.counters["MB/s"] = mb_s;
   state.counters["files/s"] = files_s;

@@ -256,9 +256,7 @@ struct HashJob {
 
 }  // namespace
 
-void count_skip(SkipMap& skipped, std::string_view key) {
-  ++skipped[std::string(key)];
-}
+void count_skip(SkipMap& skipped, std::string_view key) { ++skipped[std::string(key)]; }
 
 std::string_view ScanError::text() const {
   return kind == Kind::stopped ? "the scan was stopped" : "that folder couldn't be opened";
@@ -320,7 +318,8 @@ std::vector<std::string> skipped_texts(const SkipMap& skipped) {
   for (const auto& [key, count] : skipped) {
     if (key == skip::system) continue;
     std::string text = std::to_string(count);
-    const auto* known = std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == key; });
+    const auto* known =
+        std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == key; });
     if (known != std::end(kTexts)) {
       text += known->second;
     } else {
@@ -332,15 +331,17 @@ std::vector<std::string> skipped_texts(const SkipMap& skipped) {
   return out;
 }
 
-std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir, unsigned threads,
-                                                 const std::atomic<bool>& stop, const ScanProgressFn& progress) {
+std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir,
+                                                 unsigned threads, const std::atomic<bool>& stop,
+                                                 const ScanProgressFn& progress) {
   ScanState state;
   Walker walker{state, work_dir, stop, progress};
 
   // Finding.
   if (is_zip_file(root)) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
+    if (fd < 0)
+      return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     ::close(fd);
     add_zip_source(state, root, work_dir, "");
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
@@ -349,7 +350,8 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     std::vector<DirEntry> top;
     std::error_code ec;
     if (!list_dir(root, top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
-    if (stop.load() || !walker.walk(root, std::move(top))) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    if (stop.load() || !walker.walk(root, std::move(top)))
+      return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
 
   // Checking.
@@ -371,10 +373,12 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     }
     // The size stored is what was hashed, so size and digest describe the same bytes.
     result.total_bytes += hashed->size;
-    result.files.push_back(ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
+    result.files.push_back(
+        ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
   }
   result.skipped = std::move(state.skipped);
-  if (progress) progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
+  if (progress)
+    progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
   return result;
 }
 

@@ -90,7 +90,8 @@ TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
 
   EXPECT_EQ(r->root_name, "My Folder");
-  EXPECT_EQ(r->skipped, (SkipMap{{"executable", 1}, {"psd", 2}, {"same_name", 1}, {"system", 2}, {"unknown", 1}}));
+  EXPECT_EQ(r->skipped,
+            (SkipMap{{"executable", 1}, {"psd", 2}, {"same_name", 1}, {"system", 2}, {"unknown", 1}}));
   const auto files = by_path(*r);
   ASSERT_EQ(files.size(), 6u);
   EXPECT_TRUE(files.contains("case/A.pes") != files.contains("case/a.PES"));  // the one met first wins
@@ -158,7 +159,11 @@ TEST(ScanSource, ZipRootKeepsArchiveOrderWhateverTheHashingOrder) {
 // that is gone is counted as unreadable instead of vanishing.
 TEST(ScanSource, FilesChangedBeforeHashing) {
   TempDir tmp, work;
-  const auto archive = ZipBuilder().add("gone.pes", "gone").add("grown.pes", "grown").add("kept.pes", "kept").write(tmp / "s.zip");
+  const auto archive = ZipBuilder()
+                           .add("gone.pes", "gone")
+                           .add("grown.pes", "grown")
+                           .add("kept.pes", "kept")
+                           .write(tmp / "s.zip");
   const auto dir = zip_extract_dir(work.path(), archive);
   std::atomic<bool> stop{false};
   Reports reports;
@@ -289,13 +294,13 @@ TEST(ClassifyFile, SameNameIgnoresUnicodeCase) {
 }
 
 TEST(SkippedTexts, OnePerKeyInKeyOrder) {
-  const SkipMap skipped = {{"damaged_zip", 2}, {"deep_zip", 1}, {"executable", 3}, {"long_name", 1},
-                           {"protected_zip", 1}, {"psd", 12}, {"same_name", 4}, {"system", 9},
-                           {"too_large", 1}, {"unknown", 2}, {"unreadable", 1}};
+  const SkipMap skipped = {{"damaged_zip", 2},   {"deep_zip", 1}, {"executable", 3}, {"long_name", 1},
+                           {"protected_zip", 1}, {"psd", 12},     {"same_name", 4},  {"system", 9},
+                           {"too_large", 1},     {"unknown", 2},  {"unreadable", 1}};
   EXPECT_THAT(skipped_texts(skipped),
-              ElementsAre("2 ZIP files it couldn't open", "1 ZIP files inside too many other ZIP files", "3 programs",
-                          "1 with very long names", "1 ZIP files with a password", "12 .psd", "4 listed twice",
-                          "1 too big to add", "2 with no file type", "1 it couldn't read"));
+              ElementsAre("2 ZIP files it couldn't open", "1 ZIP files inside too many other ZIP files",
+                          "3 programs", "1 with very long names", "1 ZIP files with a password", "12 .psd",
+                          "4 listed twice", "1 too big to add", "2 with no file type", "1 it couldn't read"));
   EXPECT_TRUE(skipped_texts({{"system", 3}}).empty());
 }
 
@@ -304,14 +309,10 @@ TEST(RootName, Table) {
   tmp.write("a.b.zip", "");
   fs::create_directory(tmp / "set.zip");
   const std::pair<fs::path, std::string> cases[] = {
-      {"/", "My designs"},
-      {"", "My designs"},
-      {"/x/..", "My designs"},
-      {"/x/Designs", "Designs"},
-      {"/x/Designs/", "Designs"},
-      {"/x/Designs/.", "Designs"},
-      {"/x/\xFF", "\xEF\xBF\xBD"},
-      {tmp / "a.b.zip", "a.b"},
+      {"/", "My designs"},          {"", "My designs"},
+      {"/x/..", "My designs"},      {"/x/Designs", "Designs"},
+      {"/x/Designs/", "Designs"},   {"/x/Designs/.", "Designs"},
+      {"/x/\xFF", "\xEF\xBF\xBD"},  {tmp / "a.b.zip", "a.b"},
       {tmp / "set.zip", "set.zip"},  // a folder keeps its whole name
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(root_name_of(path), name) << path;
