@@ -130,7 +130,7 @@ struct Walker {
     if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
   }
 
-  void regular_file(const fs::path& path, const std::string& name, std::string rel, std::uint64_t size) {
+  void regular_file(fs::path path, const std::string& name, std::string rel, std::uint64_t size) {
     if (is_system_path(rel)) {
       count_skip(state.skipped, skip::system);
       return;
@@ -138,7 +138,8 @@ struct Walker {
     if (is_zip_name(name)) {
       add_zip_source(state, path, work_dir, rel + "/");
     } else {
-      classify_file(state, std::move(rel), path, size, FromFile{path});
+      FromFile origin{path};
+      classify_file(state, std::move(rel), std::move(path), size, std::move(origin));
     }
     report();
   }
@@ -161,15 +162,16 @@ struct Walker {
       }
       if (stop.load()) return false;
       const DirEntry& e = f.entries[f.next++];
-      fs::path path = f.dir / e.name;
       if (e.type == kTypeUnreadable) {
         count_skip(state.skipped, skip::unreadable);
         continue;
       }
+      if (e.type != DT_REG && e.type != DT_DIR) continue;  // links, devices, sockets
+      fs::path path = f.dir / e.name;
       const std::string name = utf8::lossy(e.name);
       if (e.type == DT_REG) {
-        regular_file(path, name, f.rel + name, e.size);
-      } else if (e.type == DT_DIR) {
+        regular_file(std::move(path), name, f.rel + name, e.size);
+      } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
         if (!list_dir(path, entries, ec)) count_skip(state.skipped, skip::unreadable);
