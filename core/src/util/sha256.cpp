@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include "util/fatal.hpp"
 
 namespace lv {
 
@@ -18,13 +18,13 @@ const EVP_MD* sha256_md() {
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 void check(int ok) {
-  if (ok != 1) std::abort();  // only fails when out of memory
+  if (ok != 1) fatal("SHA-256 could not be computed");  // only when out of memory
 }
 
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();
+  if (ctx_ == nullptr) fatal("SHA-256 context could not be allocated");
   check(EVP_DigestInit_ex(as_ctx(ctx_), sha256_md(), nullptr));
 }
 
