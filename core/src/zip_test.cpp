@@ -242,7 +242,7 @@ std::uint64_t bytes_written() {
 
 TEST(ScanZip, LyingSizeStopsWritingAtDeclaredSizePlusOne) {
   TempDir tmp;
-  std::string image = ZipBuilder().add("liar.pes", noise(8 << 20), ZipMethod::stored).bytes();
+  std::string image = ZipBuilder().add("liar.pes", noise(2 << 20), ZipMethod::stored).bytes();
   test::zip_set_sizes(image, "liar.pes", 1000);
   const auto archive = tmp.write("liar.zip", image);
   const auto before = bytes_written();
