@@ -70,18 +70,23 @@ std::optional<std::string> last_normal_component(const fs::path& p) {
 
 // --- folder walk ---
 
+constexpr unsigned char kTypeUnreadable = 0xFF;
+
 struct DirEntry {
   std::string name;
-  unsigned char type;  // d_type
+  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
+  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
 };
 
-// Lists a folder in the order the system gives; false when it cannot be listed whole.
+// Lists a folder in the order the system gives, with the type of every entry (links not
+// followed) and the size of regular files; false when it cannot be listed whole.
 bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& ec) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     ec.assign(errno, std::system_category());
     return false;
   }
+  const int fd = ::dirfd(d);
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -95,7 +100,18 @@ bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& 
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    out.push_back(DirEntry{std::string(name), e->d_type});
+    unsigned char type = e->d_type;
+    std::uint64_t size = 0;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        size = static_cast<std::uint64_t>(st.st_size);
+      } else if (type == DT_UNKNOWN) {
+        type = kTypeUnreadable;
+      }
+    }
+    out.push_back(DirEntry{std::string(name), type, size});
   }
   ::closedir(d);
   return ok;
@@ -114,7 +130,7 @@ struct Walker {
     if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
   }
 
-  void regular_file(const fs::path& path, const std::string& name, std::string rel) {
+  void regular_file(fs::path path, const std::string& name, std::string rel, std::uint64_t size) {
     if (is_system_path(rel)) {
       count_skip(state.skipped, skip::system);
       return;
@@ -122,9 +138,8 @@ struct Walker {
     if (is_zip_name(name)) {
       add_zip_source(state, path, work_dir, rel + "/");
     } else {
-      struct stat st;
-      const std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      classify_file(state, std::move(rel), path, size, FromFile{path});
+      FromFile origin{path};
+      classify_file(state, std::move(rel), std::move(path), size, std::move(origin));
     }
     report();
   }
@@ -147,20 +162,16 @@ struct Walker {
       }
       if (stop.load()) return false;
       const DirEntry& e = f.entries[f.next++];
-      fs::path path = f.dir / e.name;
-      unsigned char type = e.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
-          count_skip(state.skipped, skip::unreadable);
-          continue;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      if (e.type == kTypeUnreadable) {
+        count_skip(state.skipped, skip::unreadable);
+        continue;
       }
+      if (e.type != DT_REG && e.type != DT_DIR) continue;  // links, devices, sockets
+      fs::path path = f.dir / e.name;
       const std::string name = utf8::lossy(e.name);
-      if (type == DT_REG) {
-        regular_file(path, name, f.rel + name);
-      } else if (type == DT_DIR) {
+      if (e.type == DT_REG) {
+        regular_file(std::move(path), name, f.rel + name, e.size);
+      } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
         if (!list_dir(path, entries, ec)) count_skip(state.skipped, skip::unreadable);
@@ -182,7 +193,6 @@ struct Hashed {
 std::optional<Hashed> hash_file(const fs::path& path, std::vector<char>& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (buffer.empty()) buffer.resize(kHashBlock);
   Sha256 h;
   std::uint64_t size = 0;
@@ -248,9 +258,7 @@ struct HashJob {
 
 }  // namespace
 
-void count_skip(SkipMap& skipped, std::string_view key) {
-  ++skipped[std::string(key)];
-}
+void count_skip(SkipMap& skipped, std::string_view key) { ++skipped[std::string(key)]; }
 
 std::string_view ScanError::text() const {
   return kind == Kind::stopped ? "the scan was stopped" : "that folder couldn't be opened";
@@ -312,7 +320,8 @@ std::vector<std::string> skipped_texts(const SkipMap& skipped) {
   for (const auto& [key, count] : skipped) {
     if (key == skip::system) continue;
     std::string text = std::to_string(count);
-    const auto* known = std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == key; });
+    const auto* known =
+        std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == key; });
     if (known != std::end(kTexts)) {
       text += known->second;
     } else {
@@ -324,15 +333,17 @@ std::vector<std::string> skipped_texts(const SkipMap& skipped) {
   return out;
 }
 
-std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir, unsigned threads,
-                                                 const std::atomic<bool>& stop, const ScanProgressFn& progress) {
+std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir,
+                                                 unsigned threads, const std::atomic<bool>& stop,
+                                                 const ScanProgressFn& progress) {
   ScanState state;
   Walker walker{state, work_dir, stop, progress};
 
   // Finding.
   if (is_zip_file(root)) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
+    if (fd < 0)
+      return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     ::close(fd);
     add_zip_source(state, root, work_dir, "");
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
@@ -341,7 +352,8 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     std::vector<DirEntry> top;
     std::error_code ec;
     if (!list_dir(root, top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
-    if (stop.load() || !walker.walk(root, std::move(top))) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    if (stop.load() || !walker.walk(root, std::move(top)))
+      return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
 
   // Checking.
@@ -363,10 +375,12 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     }
     // The size stored is what was hashed, so size and digest describe the same bytes.
     result.total_bytes += hashed->size;
-    result.files.push_back(ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
+    result.files.push_back(
+        ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
   }
   result.skipped = std::move(state.skipped);
-  if (progress) progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
+  if (progress)
+    progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
   return result;
 }
 

@@ -107,11 +107,12 @@ struct ScanError {
 // Everything extracted stays in `work_dir`, whatever the outcome.
 std::expected<ScanResult, ScanError> scan_source(const std::filesystem::path& root,
                                                  const std::filesystem::path& work_dir, unsigned threads,
-                                                 const std::atomic<bool>& stop, const ScanProgressFn& progress);
+                                                 const std::atomic<bool>& stop,
+                                                 const ScanProgressFn& progress);
 
 // Counts one skip key for the file or appends it to the candidates.
-void classify_file(ScanState& state, std::string rel_path, std::filesystem::path disk_path, std::uint64_t size,
-                   FileOrigin origin);
+void classify_file(ScanState& state, std::string rel_path, std::filesystem::path disk_path,
+                   std::uint64_t size, FileOrigin origin);
 
 // One text per key that has one ("3 listed twice", "2 .psd"), in the map's order.
 std::vector<std::string> skipped_texts(const SkipMap& skipped);

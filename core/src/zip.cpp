@@ -93,7 +93,8 @@ bool copy_entry(zip_file_t* entry, int fd, std::uint64_t declared, std::vector<c
 }
 
 // Creates `target` and fills it from the entry; a file left incomplete is removed.
-bool extract_entry(zip_file_t* entry, const fs::path& target, std::uint64_t declared, std::vector<char>& buffer) {
+bool extract_entry(zip_file_t* entry, const fs::path& target, std::uint64_t declared,
+                   std::vector<char>& buffer) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;  // nothing of ours there to remove
   bool ok = copy_entry(entry, fd, declared, buffer);
@@ -190,17 +191,20 @@ fs::path zip_extract_dir(const fs::path& base, const fs::path& archive) {
 }
 
 void scan_zip(const fs::path& archive, const fs::path& extract_dir, std::string_view disk_prefix,
-              std::string_view display_prefix, unsigned depth, SkipMap& skipped, std::vector<ZipMember>& members) {
+              std::string_view display_prefix, unsigned depth, SkipMap& skipped,
+              std::vector<ZipMember>& members) {
   ZipRead read{skipped, members, extract_dir, {}};
   read_archive(read, archive, std::string(disk_prefix), std::string(display_prefix), depth);
 }
 
-void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& work_dir, std::string_view prefix) {
+void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& work_dir,
+                    std::string_view prefix) {
   const fs::path dir = zip_extract_dir(work_dir, archive);
   std::vector<ZipMember> members;
   scan_zip(archive, dir, "", "", 0, state.skipped, members);
   for (auto& m : members) {
-    classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size, FromZip{archive, m.disk_rel});
+    classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size,
+                  FromZip{archive, m.disk_rel});
   }
 }
 

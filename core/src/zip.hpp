@@ -26,7 +26,8 @@ struct ZipMember {
 
 // The extraction folder of `archive` below `base`: `base` joined with the lower-case hex SHA-256
 // of the archive's path text (invalid UTF-8 replaced).
-std::filesystem::path zip_extract_dir(const std::filesystem::path& base, const std::filesystem::path& archive);
+std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
+                                      const std::filesystem::path& archive);
 
 // Reads one archive, extracts its members below `extract_dir` (at disk_prefix + safe name),
 // follows nested archives into "<name>.d/" folders, adds to `skipped` and appends to `members`.
@@ -37,8 +38,8 @@ void scan_zip(const std::filesystem::path& archive, const std::filesystem::path&
 
 // Extracts one archive found by a scan into its folder below `work_dir` and classifies its
 // members as prefix + display path.
-void add_zip_source(ScanState& state, const std::filesystem::path& archive, const std::filesystem::path& work_dir,
-                    std::string_view prefix);
+void add_zip_source(ScanState& state, const std::filesystem::path& archive,
+                    const std::filesystem::path& work_dir, std::string_view prefix);
 
 // A system or hidden path (__MACOSX, .DS_Store, "._" files, ...), "/"-separated.
 bool is_system_path(std::string_view rel_path);

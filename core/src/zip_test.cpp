@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,18 +28,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-// Bytes that deflate hardly shrinks, so the expansion limit never applies.
-std::string noise(std::size_t n) {
-  std::string out(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
+std::string noise(std::size_t n) { return test::incompressible_bytes(n); }
 
 struct ZipScan {
   SkipMap skipped;
@@ -78,12 +68,25 @@ TEST(SafeZipName, Table) {
 
 TEST(IsSystemPath, Table) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"__MACOSX/._rose.pes", true}, {"a/__macosx/b.pes", true}, {".DS_Store", true},
-      {"x/THUMBS.DB", true},         {"._a", true},              {"._", true},   {"_.a", false},
-      {".Trashes/a.pes", true},      {"a/.fseventsd/x", true},   {"a/.Spotlight-V100", true},
-      {".TemporaryItems/x", true},   {"desktop.ini", true},      {"ehthumbs.db", true},
-      {".localized", false},         {".apdisk", false},         {"System Volume Information/x", false},
-      {"", false},                   {"//", false},              {"rose.pes", false},
+      {"__MACOSX/._rose.pes", true},
+      {"a/__macosx/b.pes", true},
+      {".DS_Store", true},
+      {"x/THUMBS.DB", true},
+      {"._a", true},
+      {"._", true},
+      {"_.a", false},
+      {".Trashes/a.pes", true},
+      {"a/.fseventsd/x", true},
+      {"a/.Spotlight-V100", true},
+      {".TemporaryItems/x", true},
+      {"desktop.ini", true},
+      {"ehthumbs.db", true},
+      {".localized", false},
+      {".apdisk", false},
+      {"System Volume Information/x", false},
+      {"", false},
+      {"//", false},
+      {"rose.pes", false},
       {"desktop.ini/rose.pes", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(is_system_path(path), expected) << path;
@@ -91,9 +94,9 @@ TEST(IsSystemPath, Table) {
 
 TEST(ZipNameText, Utf8KeptElseCodePage437) {
   EXPECT_EQ(zip_name_text("gr\xC3\xBC\xC3\x9F.pes"), "gr\xC3\xBC\xC3\x9F.pes");
-  EXPECT_EQ(zip_name_text("\x81.pes"), "\xC3\xBC.pes");                     // ü
-  EXPECT_EQ(zip_name_text("\xE1\xFF"), "\xC3\x9F\xC2\xA0");                 // ß, no-break space
-  EXPECT_EQ(zip_name_text("\xB0x"), "\xE2\x96\x91x");                       // ░
+  EXPECT_EQ(zip_name_text("\x81.pes"), "\xC3\xBC.pes");      // ü
+  EXPECT_EQ(zip_name_text("\xE1\xFF"), "\xC3\x9F\xC2\xA0");  // ß, no-break space
+  EXPECT_EQ(zip_name_text("\xB0x"), "\xE2\x96\x91x");        // ░
 }
 
 TEST(ZipMemberTooLarge, Table) {
@@ -102,16 +105,24 @@ TEST(ZipMemberTooLarge, Table) {
     bool too_large;
   };
   const Case cases[] = {
-      {200, 1, false}, {201, 1, true},  {401, 2, false}, {402, 2, true},  {200, 0, false},
-      {201, 0, true},  {0, 0, false},   {kMaxFileBytes, kMaxFileBytes, false},
+      {200, 1, false},
+      {201, 1, true},
+      {401, 2, false},
+      {402, 2, true},
+      {200, 0, false},
+      {201, 0, true},
+      {0, 0, false},
+      {kMaxFileBytes, kMaxFileBytes, false},
       {kMaxFileBytes + 1, kMaxFileBytes, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(zip_member_too_large(c.size, c.compressed), c.too_large) << c.size << "/" << c.compressed;
+  for (const auto& c : cases)
+    EXPECT_EQ(zip_member_too_large(c.size, c.compressed), c.too_large) << c.size << "/" << c.compressed;
 }
 
 TEST(ZipExtractDir, HashOfThePathText) {
   // SHA-256 of "abc".
-  EXPECT_EQ(zip_extract_dir("/w", "abc"), fs::path("/w/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(zip_extract_dir("/w", "abc"),
+            fs::path("/w/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_NE(zip_extract_dir("/w", "/a/x.zip"), zip_extract_dir("/w", "/a/y.zip"));
   // Invalid UTF-8 is hashed as its replacement text.
   EXPECT_EQ(zip_extract_dir("/w", "/a/\xFF.zip"), zip_extract_dir("/w", "/a/\xEF\xBF\xBD.zip"));
@@ -119,7 +130,8 @@ TEST(ZipExtractDir, HashOfThePathText) {
 
 TEST(ScanZip, ExtractsMembersAndNestedArchives) {
   TempDir tmp;
-  const std::string inner = ZipBuilder().add("x.pes", "inner-x").add("deep/y.jef", "inner-y", ZipMethod::stored).bytes();
+  const std::string inner =
+      ZipBuilder().add("x.pes", "inner-x").add("deep/y.jef", "inner-y", ZipMethod::stored).bytes();
   const auto archive = ZipBuilder()
                            .add_dir("designs/")
                            .add("designs/rose.pes", "rose-bytes", ZipMethod::stored)
@@ -154,21 +166,30 @@ TEST(ScanZip, NestingStopsBelowDepthFour) {
   // a ⊃ b ⊃ c ⊃ d ⊃ e ⊃ f, each with one design.
   std::string image = ZipBuilder().add("f.pes", "f").bytes();
   for (char c : std::string("edcb")) {
-    image = ZipBuilder().add(std::string(1, c) + ".pes", std::string(1, c)).add(std::string(1, static_cast<char>(c + 1)) + ".zip", image).bytes();
+    image = ZipBuilder()
+                .add(std::string(1, c) + ".pes", std::string(1, c))
+                .add(std::string(1, static_cast<char>(c + 1)) + ".zip", image)
+                .bytes();
   }
   const auto archive = tmp.write("a.zip", ZipBuilder().add("a.pes", "a").add("b.zip", image).bytes());
   const auto s = run_scan_zip(archive, tmp / "ex");
   EXPECT_EQ(s.skipped, (SkipMap{{"deep_zip", 1}}));
   std::vector<std::string> shown;
   for (const auto& m : s.members) shown.push_back(m.display_rel);
-  EXPECT_EQ(shown, (std::vector<std::string>{"a.pes", "b.zip/b.pes", "b.zip/c.zip/c.pes", "b.zip/c.zip/d.zip/d.pes",
-                                             "b.zip/c.zip/d.zip/e.zip/e.pes"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"a.pes", "b.zip/b.pes", "b.zip/c.zip/c.pes",
+                                             "b.zip/c.zip/d.zip/d.pes", "b.zip/c.zip/d.zip/e.zip/e.pes"}));
   EXPECT_TRUE(fs::is_regular_file(tmp / "ex/b.zip.d/c.zip.d/d.zip.d/e.zip.d/f.zip"));
 }
 
 TEST(ScanZip, PasswordEndsTheArchiveEncryptedFlagAfterOpen) {
   TempDir tmp;
-  std::string image = ZipBuilder().add("1.pes", "1").add("2.pes", "2").add("3.pes", "3").add("4.pes", "4").add("5.pes", "5").bytes();
+  std::string image = ZipBuilder()
+                          .add("1.pes", "1")
+                          .add("2.pes", "2")
+                          .add("3.pes", "3")
+                          .add("4.pes", "4")
+                          .add("5.pes", "5")
+                          .bytes();
   test::zip_set_encrypted(image, "4.pes");
   const auto s = run_scan_zip(tmp.write("p.zip", image), tmp / "ex");
   EXPECT_EQ(s.skipped, (SkipMap{{"protected_zip", 1}}));
@@ -189,9 +210,15 @@ TEST(ScanZip, DamagedMembersLeaveNoFile) {
       {"crc stored", ZipMethod::stored, [](std::string& i) { test::zip_flip_crc(i, "bad.pes"); }},
       {"crc deflate", ZipMethod::deflate, [](std::string& i) { test::zip_flip_crc(i, "bad.pes"); }},
       // The stream runs past what the archive declares: stopped at the declared size + 1.
-      {"longer than declared, deflate", ZipMethod::deflate, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
-      {"longer than declared, stored", ZipMethod::stored, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
-      {"shorter than declared", ZipMethod::deflate, [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 200001); }},
+      {"longer than declared, deflate", ZipMethod::deflate,
+       [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
+      {"longer than declared, stored", ZipMethod::stored,
+       [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 1000); }},
+      {"shorter than declared", ZipMethod::deflate,
+       [](std::string& i) { test::zip_set_sizes(i, "bad.pes", 200001); }},
+      // Only stored and deflate members are read, even where the library could do more.
+      {"bzip2", ZipMethod::bzip2, [](std::string&) {}},
+      {"lzma", ZipMethod::stored, [](std::string& i) { test::zip_set_method(i, "bad.pes", 14); }},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -201,6 +228,29 @@ TEST(ScanZip, DamagedMembersLeaveNoFile) {
     EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 1}})) << c.what;
     EXPECT_EQ(files_below(tmp / "ex"), std::vector<std::string>{"good.pes"}) << c.what;
   }
+}
+
+// Bytes this process has handed to write() so far.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+TEST(ScanZip, LyingSizeStopsWritingAtDeclaredSizePlusOne) {
+  TempDir tmp;
+  std::string image = ZipBuilder().add("liar.pes", noise(2 << 20), ZipMethod::stored).bytes();
+  test::zip_set_sizes(image, "liar.pes", 1000);
+  const auto archive = tmp.write("liar.zip", image);
+  const auto before = bytes_written();
+  const auto s = run_scan_zip(archive, tmp / "ex");
+  const auto written = bytes_written() - before;
+  EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 1}}));
+  EXPECT_TRUE(files_below(tmp / "ex").empty());
+  EXPECT_LT(written, 64u * 1024) << "an archive that lies about a size must not fill the disk";
 }
 
 TEST(ScanZip, UnreadableArchivesCountOnce) {
@@ -239,7 +289,10 @@ TEST(ScanZip, HostileNamesStayInsideTheExtractionFolder) {
                           .add("nulXname.pes", "5")
                           .add("tab\there.pes", "6")
                           .add("__MACOSX/._rose.pes", "7")
-                          .add("\x81" "ber.pes", "8")
+                          .add(
+                              "\x81"
+                              "ber.pes",
+                              "8")
                           .bytes();
   test::zip_rename(image, "nulXname.pes", std::string("nul\0name.pes", 12));
   const auto work = tmp / "work";
@@ -247,9 +300,11 @@ TEST(ScanZip, HostileNamesStayInsideTheExtractionFolder) {
   EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 2}, {"system", 1}}));
   // Everything written lies below the extraction folder; nothing beside the archive itself.
   // (The ZIP library hands over a stored NUL byte as a space.)
-  EXPECT_EQ(files_below(tmp.path()), (std::vector<std::string>{"h.zip", "work/ex/Windows/drive.pes", "work/ex/etc/abs.pes",
-                                                               "work/ex/nul name.pes",
-                                                               "work/ex/tab\there.pes", "work/ex/\xC3\xBC" "ber.pes"}));
+  EXPECT_EQ(files_below(tmp.path()),
+            (std::vector<std::string>{"h.zip", "work/ex/Windows/drive.pes", "work/ex/etc/abs.pes",
+                                      "work/ex/nul name.pes", "work/ex/tab\there.pes",
+                                      "work/ex/\xC3\xBC"
+                                      "ber.pes"}));
 }
 
 TEST(ScanZip, EntriesMappingToOnePathAreNotOverwritten) {

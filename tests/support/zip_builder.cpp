@@ -20,7 +20,8 @@ std::uint32_t get32(std::string_view s, std::size_t at) {
 }
 std::uint16_t get16(std::string_view s, std::size_t at) {
   if (at + 2 > s.size()) fail("header past the end");
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                    (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 void put32(std::string& s, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -31,8 +32,10 @@ void put16(std::string& s, std::size_t at, std::uint16_t v) {
 }
 
 // Field offsets shared by local headers (L) and central records (C).
-constexpr std::size_t kLocalFlags = 6, kLocalCrc = 14, kLocalCompSize = 18, kLocalSize = 22, kLocalName = 30;
-constexpr std::size_t kCentralFlags = 8, kCentralCrc = 16, kCentralCompSize = 20, kCentralSize = 24, kCentralName = 46;
+constexpr std::size_t kLocalFlags = 6, kLocalMethod = 8, kLocalCrc = 14, kLocalCompSize = 18, kLocalSize = 22,
+                      kLocalName = 30;
+constexpr std::size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCrc = 16, kCentralCompSize = 20,
+                      kCentralSize = 24, kCentralName = 46;
 
 }  // namespace
 
@@ -65,9 +68,11 @@ std::string ZipBuilder::bytes() const {
       zip_source_t* data = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
       index = data == nullptr ? -1 : zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_CP437);
       if (index < 0 && data != nullptr) zip_source_free(data);
-      if (index >= 0)
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(index),
-                                 e.method == ZipMethod::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+      const zip_int32_t method = e.method == ZipMethod::stored    ? ZIP_CM_STORE
+                                 : e.method == ZipMethod::deflate ? ZIP_CM_DEFLATE
+                                                                  : ZIP_CM_BZIP2;
+      if (index >= 0 && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), method, 0) != 0)
+        index = -1;
     }
     if (index < 0) {
       zip_discard(za);
@@ -104,6 +109,18 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) fail("cannot write " + path.string());
+}
+
+std::string incompressible_bytes(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u ^ seed;  // xorshift32
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
 }
 
 ZipEntryOffsets find_zip_entry(std::string_view image, std::string_view name) {
@@ -149,7 +166,14 @@ void zip_set_sizes(std::string& image, std::string_view name, std::optional<std:
 void zip_set_encrypted(std::string& image, std::string_view name) {
   const auto e = find_zip_entry(image, name);
   put16(image, e.local + kLocalFlags, static_cast<std::uint16_t>(get16(image, e.local + kLocalFlags) | 1u));
-  put16(image, e.central + kCentralFlags, static_cast<std::uint16_t>(get16(image, e.central + kCentralFlags) | 1u));
+  put16(image, e.central + kCentralFlags,
+        static_cast<std::uint16_t>(get16(image, e.central + kCentralFlags) | 1u));
+}
+
+void zip_set_method(std::string& image, std::string_view name, std::uint16_t method) {
+  const auto e = find_zip_entry(image, name);
+  put16(image, e.local + kLocalMethod, method);
+  put16(image, e.central + kCentralMethod, method);
 }
 
 void zip_rename(std::string& image, std::string_view name, std::string_view new_name) {

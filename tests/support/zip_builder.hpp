@@ -10,7 +10,7 @@
 
 namespace lv::test {
 
-enum class ZipMethod { stored, deflate };
+enum class ZipMethod { stored, deflate, bzip2 };
 
 class ZipBuilder {
  public:
@@ -46,11 +46,16 @@ ZipEntryOffsets find_zip_entry(std::string_view image, std::string_view name);
 
 // Patches of an archive image; each changes the local header and the central record of the
 // entry named `name` alike, and throws when there is no such entry.
-void zip_flip_crc(std::string& image, std::string_view name);                          // CRC-32 no longer matches
+void zip_flip_crc(std::string& image, std::string_view name);  // CRC-32 no longer matches
 void zip_set_sizes(std::string& image, std::string_view name, std::optional<std::uint32_t> size,
-                   std::optional<std::uint32_t> compressed_size = std::nullopt);      // declared sizes
-void zip_set_encrypted(std::string& image, std::string_view name);                     // general-purpose bit 0
+                   std::optional<std::uint32_t> compressed_size = std::nullopt);  // declared sizes
+void zip_set_encrypted(std::string& image, std::string_view name);                // general-purpose bit 0
+void zip_set_method(std::string& image, std::string_view name, std::uint16_t method);   // compression method
 void zip_rename(std::string& image, std::string_view name, std::string_view new_name);  // same length only
+
+// `n` pseudo-random bytes (the same for the same seed), which deflate hardly shrinks: a member
+// made of them stays below any expansion limit.
+std::string incompressible_bytes(std::size_t n, std::uint32_t seed = 0);
 
 // A file of `path` with the given bytes, parent folders created.
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);

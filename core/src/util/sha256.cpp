@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include "util/fatal.hpp"
 
 namespace lv {
 
@@ -28,13 +28,13 @@ const EVP_MD* md5_md() {
 EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 void check(int ok) {
-  if (ok != 1) std::abort();  // only fails when out of memory
+  if (ok != 1) fatal("a digest could not be computed");  // only when out of memory
 }
 
 }  // namespace
 
 Digest::Digest(const void* md) : md_(md), ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();
+  if (ctx_ == nullptr) fatal("a digest context could not be allocated");
   check(EVP_DigestInit_ex(as_ctx(ctx_), static_cast<const EVP_MD*>(md_), nullptr));
 }
 
