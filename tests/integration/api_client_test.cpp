@@ -2,12 +2,12 @@
 // headers go out, and the HTTP client's own rules (HTTPS only, no redirects, time-outs).
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
+#include "digest.hpp"
 #include "fake_service.hpp"
 #include "lve1_objects.hpp"
 
@@ -17,34 +17,10 @@ namespace {
 using test::Endpoint;
 using test::FakeService;
 using test::Fault;
+using test::md5_hex;
+using test::sha256_hex;
 
 constexpr const char* kToken = "test-token";
-
-std::string md5_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += kHex[out[i] >> 4];
-    s += kHex[out[i] & 15];
-  }
-  return s;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += kHex[out[i] >> 4];
-    s += kHex[out[i] & 15];
-  }
-  return s;
-}
 
 class ApiClientTest : public ::testing::Test {
  protected:

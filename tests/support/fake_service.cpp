@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "digest.hpp"
 #include "lve1_objects.hpp"
 #include "test_authority.hpp"
 
@@ -42,13 +43,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     out.push_back(kHex[p[i] & 15]);
   }
   return out;
-}
-
-std::string digest_hex(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("digest");
-  return hex(out, len);
 }
 
 std::string random_bytes(std::size_t n) {
@@ -89,8 +83,9 @@ std::string error_body(std::string_view code, std::string_view message) {
 
 bool is_api(Endpoint e) { return e != Endpoint::Put && e != Endpoint::Get && e != Endpoint::Other; }
 
-// Closes the connection that carries `req` (identified by both ports) without an answer.
-void drop_connection(const httplib::Request& req, int server_port) {
+// Shuts down the accepted connections of this process whose local port is `local_port` and, when
+// given, whose peer port is `peer_port`.
+void shutdown_matching(int local_port, int peer_port) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -101,12 +96,19 @@ void drop_connection(const httplib::Request& req, int server_port) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
     len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == req.remote_port) {
+    if (ntohs(local.sin_port) == local_port && (peer_port < 0 || ntohs(peer.sin_port) == peer_port))
       ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
   }
 }
+
+// Closes the connection that carries `req` without an answer.
+void drop_connection(const httplib::Request& req, int server_port) { shutdown_matching(server_port, req.remote_port); }
+
+}  // namespace
+
+void shutdown_connections(int local_port) { shutdown_matching(local_port, -1); }
+
+namespace {
 
 std::string strip_quotes(std::string_view s) {
   while (s.starts_with('"')) s.remove_prefix(1);
@@ -532,11 +534,11 @@ struct FakeService::Impl {
       check = "decrypt";
     } else if (plain->size() != size) {
       check = "size";
-    } else if (digest_hex(EVP_sha256(), std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())) !=
+    } else if (sha256_hex(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())) !=
                expected_sha) {
       check = "sha256";
     }
-    const std::string etag = digest_hex(EVP_md5(), req.body);
+    const std::string etag = md5_hex(req.body);
 
     lock.lock();
     f.object = req.body;
@@ -711,7 +713,7 @@ struct FakeService::Impl {
     for (const StoredDesign& d : designs) {
       if (d.design.file_id != file_id) continue;
       res.set_content(d.object, "application/octet-stream");
-      res.set_header("ETag", "\"" + digest_hex(EVP_md5(), d.object) + "\"");
+      res.set_header("ETag", "\"" + md5_hex(d.object) + "\"");
       return;
     }
     not_found(res);
@@ -813,6 +815,9 @@ void FakeService::stop() {
   d.cv.notify_all();
   d.https->stop();
   d.http->stop();
+  // Connections kept alive would hold the servers' threads until their idle time-out.
+  shutdown_connections(d.https_port);
+  shutdown_connections(d.http_port);
   if (d.https_thread.joinable()) d.https_thread.join();
   if (d.http_thread.joinable()) d.http_thread.join();
   if (d.refused_fd >= 0) ::close(d.refused_fd);
@@ -934,7 +939,7 @@ std::optional<ServiceJob> FakeService::job_for_client(std::string_view client_jo
 
 void FakeService::add_design(Design design) {
   StoredDesign d;
-  d.sha256 = digest_hex(EVP_sha256(), design.content);
+  d.sha256 = sha256_hex(design.content);
   auto object = lve1_encrypt(bytes_of(impl_->usb_key), 1024 * 1024, "design-" + design.file_id, bytes_of(design.content));
   if (!object) throw std::runtime_error("fake service: cannot encrypt a design");
   d.object.assign(reinterpret_cast<const char*>(object->data()), object->size());

@@ -128,6 +128,10 @@ struct Design {
   std::vector<std::string> collections;  // collection ids that hold it
 };
 
+// Shuts down every connection of this process accepted on `local_port` (the peer sees the
+// connection closed). Used to stop servers at once instead of after their keep-alive time.
+void shutdown_connections(int local_port);
+
 class FakeService {
  public:
   // Starts both servers; throws std::runtime_error when it cannot.

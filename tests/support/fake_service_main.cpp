@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     control.stop();
+    lv::test::shutdown_connections(cport);
     control_thread.join();
     service.stop();
   } catch (const std::exception& e) {
