@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
@@ -240,7 +242,8 @@ TEST_F(ApiClientTest, ServerJobIdStaysOnePathSegment) {
 // storage: a streamed PUT with its Content-Length, the etag, and a GET read piece by piece.
 TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   ApiClient c = signed_in(service.https_url());
-  const std::string content(5000, 'x');
+  // Over 1 MiB, where curl would otherwise announce "Expect: 100-continue".
+  const std::string content((1 << 20) + 5000, 'x');
   const JobCreated job = create_job(c, {{"a.pes", content}});
   auto tickets = call<R>(c, post_json(api_url(c, import_job_path(job.job_id, "/urls")), "{}"));
   ASSERT_TRUE(tickets.has_value());
@@ -261,7 +264,7 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   std::size_t offset = 0;
   put.body_length = body.size();
   put.body_source = [&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
-    const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(buf.size(), 700), body.size() - offset);
+    const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(buf.size(), 7000), body.size() - offset);
     std::copy_n(body.data() + offset, n, buf.data());
     offset += n;
     return n;
@@ -307,6 +310,24 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].header_count("Authorization"), 0u);
   EXPECT_EQ(gets[0].header_count("Accept"), 0u);
+}
+
+TEST_F(ApiClientTest, OneClientServesManyThreads) {
+  ApiClient c = signed_in(service.https_url());
+  const JobCreated job = create_job(c, {{"a.pes", "abc"}});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        HttpRequest get;
+        get.url = api_url(c, import_job_path(job.job_id));
+        if (call<JobStatus>(c, get).has_value()) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 }  // namespace
