@@ -300,7 +300,7 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
     ca.len = settings_.ca_pem.size();
     ca.flags = CURL_BLOB_COPY;
     ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+         curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
   }
   if (ok && has_body) {
     const auto length = static_cast<curl_off_t>(request.body ? request.body->size() : request.body_length);
