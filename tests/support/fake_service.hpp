@@ -15,7 +15,8 @@
 //   GET  /storage/get/{fileId}             the design as an LVE1 object
 // and, when a folder is given, static pages below "/" (for the web-app host).
 //
-// Every request is recorded; faults can be scripted per endpoint and per request.
+// Every request to the API and the storage is recorded (static pages are not); faults can be
+// scripted per endpoint and per request.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +39,8 @@ struct Fault {
     Status,         // answer `status` with `body` (a JSON error body unless given)
     Reply,          // answer `status` with `body` exactly as given (e.g. a scripted record)
     MalformedJson,  // answer 200 with a body that is not JSON
-    Drop,           // close the connection without any answer
+    Drop,           // close the connection without any answer (curl tries a request once more
+                    // on a fresh connection when a reused one closes unanswered: script two)
     Hang,           // answer nothing until release_stalls() or stop(), then close the connection
     Stall,          // the normal answer, but only its head and first `after_bytes` body bytes,
                     // then nothing until release_stalls() or stop(), then close the connection

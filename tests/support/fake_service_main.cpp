@@ -19,6 +19,7 @@
 //   POST /clear      clears the faults
 //   POST /release    ends stalled answers
 //   POST /token      {"token":"..."}
+//   POST /settings   any of {"availableBytes":N or null,"chunkSize":N,"ticketsPerReply":N,"pageSize":N}
 //   GET  /requests   the request log as a JSON array
 //   GET  /jobs       the jobs with their files (without the stored objects)
 #include <httplib.h>
@@ -185,6 +186,16 @@ int main(int argc, char** argv) {
     }));
     control.Post("/token", guarded([&](const httplib::Request& req, httplib::Response& res) {
       service.set_token(json::parse(req.body).at("token"));
+      res.set_content("{}", "application/json");
+    }));
+    control.Post("/settings", guarded([&](const httplib::Request& req, httplib::Response& res) {
+      const json j = json::parse(req.body);
+      if (j.contains("availableBytes"))
+        service.set_available_bytes(j["availableBytes"].is_null() ? std::nullopt
+                                                                  : std::optional(j["availableBytes"].get<std::uint64_t>()));
+      if (j.contains("chunkSize")) service.set_chunk_size(j["chunkSize"].get<std::uint64_t>());
+      if (j.contains("ticketsPerReply")) service.set_tickets_per_reply(j["ticketsPerReply"].get<std::size_t>());
+      if (j.contains("pageSize")) service.set_usb_page_size(j["pageSize"].get<std::size_t>());
       res.set_content("{}", "application/json");
     }));
     control.Get("/requests", guarded([&](const httplib::Request&, httplib::Response& res) {
