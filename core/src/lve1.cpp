@@ -4,10 +4,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "util/fatal.hpp"
 
 namespace lv {
 namespace {
@@ -40,7 +40,7 @@ class Lve1Category final : public std::error_category {
 std::expected<detail::CipherCtx, Lve1Error> keyed_context(std::span<const std::uint8_t> key, bool encrypt) {
   if (key.size() != kLve1KeyLen) return std::unexpected(Lve1Error::BadKey);
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) std::abort();
+  if (!ctx) fatal("could not create a cipher context");
   const int ok =
       EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
   if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLve1NonceLen, nullptr) != 1)
@@ -188,8 +188,7 @@ std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8
     w.base_ = *fixed_base;
   } else if (RAND_bytes(w.base_.data(), static_cast<int>(w.base_.size())) != 1) {
     // Without a fresh nonce base no object can be written safely, and there is no way on.
-    std::fputs("loomvault: the secure random generator failed\n", stderr);
-    std::abort();
+    fatal("the secure random generator failed");
   }
   w.header_ = encode_header({w.plan_.chunk_size, w.base_});
   return w;
@@ -231,7 +230,7 @@ std::expected<Lve1Reader, Lve1Error> Lve1Reader::create(std::span<const std::uin
 std::expected<void, Lve1Error> Lve1Reader::fail(Lve1Error e) {
   state_ = State::Failed;
   error_ = e;
-  buf_ = {};
+  plain_ = {};
   return std::unexpected(e);
 }
 
@@ -243,26 +242,49 @@ std::expected<void, Lve1Error> Lve1Reader::start_chunks() {
   base_ = header->nonce_base;
   plan_ = *plan;
   state_ = State::Chunks;
-  buf_.resize(std::size_t{plan_.plain_len_of(0)} + kLve1TagLen);
+  plain_.resize(plan_.plain_len_of(0));
   return {};
 }
 
-bool Lve1Reader::open_chunk(const std::uint8_t* in, std::size_t len) {
-  const std::size_t plain = len - kLve1TagLen;
-  // The tag is copied out first: when decrypting in place its bytes lie in buf_.
-  std::uint8_t tag[kLve1TagLen];
-  std::memcpy(tag, in + plain, kLve1TagLen);
-  int outl = 0;
+std::expected<bool, Lve1Error> Lve1Reader::take_chunk_bytes(std::span<const std::uint8_t>& bytes) {
+  if (!chunk_started_) {
+    if (!start_chunk(ctx_.get(), base_, object_id_, next_, plan_.is_last(next_))) {
+      (void)fail(Lve1Error::Authentication);
+      return std::unexpected(error_);
+    }
+    chunk_started_ = true;
+  }
+  // Ciphertext is decrypted the moment it arrives, into the chunk's plain buffer.
+  const std::size_t ct = std::min(bytes.size(), plain_.size() - plain_have_);
+  if (!run_cipher(ctx_.get(), plain_.data() + plain_have_, bytes.data(), ct)) {
+    (void)fail(Lve1Error::Authentication);
+    return std::unexpected(error_);
+  }
+  plain_have_ += ct;
+  bytes = bytes.subspan(ct);
+  const std::size_t tag = std::min(bytes.size(), kLve1TagLen - tag_have_);
+  std::memcpy(tag_.data() + tag_have_, bytes.data(), tag);
+  tag_have_ += tag;
+  bytes = bytes.subspan(tag);
+  if (tag_have_ < kLve1TagLen) return false;
+
   // EVP_CipherFinal_ex compares the tags in constant time.
-  return start_chunk(ctx_.get(), base_, object_id_, next_, plan_.is_last(next_)) &&
-         run_cipher(ctx_.get(), buf_.data(), in, plain) &&
-         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kLve1TagLen, tag) == 1 &&
-         EVP_CipherFinal_ex(ctx_.get(), buf_.data() + plain, &outl) == 1;
+  int outl = 0;
+  std::uint8_t none[1];
+  const bool ok = EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kLve1TagLen, tag_.data()) == 1 &&
+                  EVP_CipherFinal_ex(ctx_.get(), none, &outl) == 1;
+  chunk_started_ = false;
+  plain_have_ = 0;
+  tag_have_ = 0;
+  if (!ok) {
+    (void)fail(Lve1Error::Authentication);
+    return std::unexpected(error_);
+  }
+  return true;
 }
 
 std::expected<void, Lve1Error> Lve1Reader::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
   if (state_ == State::Failed) return std::unexpected(error_);
-  if (state_ == State::Stopped) return {};
   while (!bytes.empty()) {
     switch (state_) {
       case State::Header: {
@@ -276,34 +298,21 @@ std::expected<void, Lve1Error> Lve1Reader::feed(std::span<const std::uint8_t> by
         break;
       }
       case State::Chunks: {
-        const std::size_t need = std::size_t{plan_.plain_len_of(next_)} + kLve1TagLen;
-        const std::uint8_t* chunk = nullptr;
-        if (have_ == 0 && bytes.size() >= need) {
-          // The whole chunk is at hand: decrypt straight from the input.
-          chunk = bytes.data();
-          bytes = bytes.subspan(need);
-        } else {
-          const std::size_t take = std::min(bytes.size(), need - have_);
-          std::memcpy(buf_.data() + have_, bytes.data(), take);
-          have_ += take;
-          bytes = bytes.subspan(take);
-          if (have_ < need) break;
-          chunk = buf_.data();
-        }
-        have_ = 0;
-        if (!open_chunk(chunk, need)) return fail(Lve1Error::Authentication);
+        auto verified = take_chunk_bytes(bytes);
+        if (!verified) return std::unexpected(verified.error());
+        if (!*verified) break;
         const bool last = plan_.is_last(next_);
         ++next_;
-        const bool go_on = sink(std::span<const std::uint8_t>(buf_.data(), need - kLve1TagLen));
+        const bool go_on = sink(plain_);
         if (last) {
           state_ = State::Done;
-          buf_ = {};
+          plain_ = {};
         } else {
-          buf_.resize(std::size_t{plan_.plain_len_of(next_)} + kLve1TagLen);
+          plain_.resize(plan_.plain_len_of(next_));
         }
         if (!go_on) {
           state_ = State::Stopped;
-          buf_ = {};
+          plain_ = {};
           return {};
         }
         break;

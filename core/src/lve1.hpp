@@ -153,8 +153,8 @@ class Lve1Reader {
   Lve1Reader() = default;
   std::expected<void, Lve1Error> fail(Lve1Error e);
   std::expected<void, Lve1Error> start_chunks();
-  // Decrypts the chunk held in `in` (ciphertext and tag) into buf_.
-  bool open_chunk(const std::uint8_t* in, std::size_t len);
+  // Takes ciphertext and tag bytes of the current chunk; true once its tag has verified.
+  std::expected<bool, Lve1Error> take_chunk_bytes(std::span<const std::uint8_t>& bytes);
 
   detail::CipherCtx ctx_;
   std::vector<std::uint8_t> object_id_;
@@ -166,8 +166,12 @@ class Lve1Reader {
   NonceBase base_{};
   ChunkPlan plan_;
   std::uint32_t next_ = 0;
-  std::vector<std::uint8_t> buf_;  // the current chunk: ciphertext and tag while it arrives, then plain text
-  std::size_t have_ = 0;           // bytes of the current chunk held in buf_
+  // The current chunk, decrypted as its bytes arrive; handed on only once its tag verifies.
+  std::vector<std::uint8_t> plain_;
+  std::size_t plain_have_ = 0;
+  std::array<std::uint8_t, kLve1TagLen> tag_{};
+  std::size_t tag_have_ = 0;
+  bool chunk_started_ = false;
 };
 
 }  // namespace lv
