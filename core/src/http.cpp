@@ -74,11 +74,28 @@ struct Transfer {
   bool stopped = false;  // a sink callback stopped the transfer
   std::size_t body_offset = 0;  // for a body sent from memory
   std::uint64_t sent = 0;
+  // The read time-out: the longest time without any byte received or sent.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t last_progress = 0;
+
+  void touch() { last_activity = std::chrono::steady_clock::now(); }
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow + ulnow != t->last_progress) {
+    t->last_progress = dlnow + ulnow;
+    t->touch();
+  }
+  if (t->read_timeout.count() > 0 && std::chrono::steady_clock::now() - t->last_activity > t->read_timeout) return 1;
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->touch();
   std::string_view line(data, n);
   if (t->head_done) return n;  // trailers
   if (line.starts_with("HTTP/")) {
@@ -113,6 +130,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->touch();
   if (n == 0) return 0;
   if (t->sink->on_body && !t->sink->on_body(std::string_view(data, n))) {
     t->stopped = true;
@@ -124,6 +142,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t cap = size * count;
+  t->touch();
   const HttpRequest& r = *t->request;
   if (r.body) {
     const std::size_t left = r.body->size() - t->body_offset;
@@ -269,15 +288,19 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
   if (ok && settings_.connect_timeout.count() > 0)
     ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000)) == CURLE_OK;
   if (ok && settings_.read_timeout.count() > 0) {
-    ok = curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.read_timeout.count())) == CURLE_OK;
+    // curl's own low-speed check averages over several seconds; this one restarts with every
+    // byte that moves.
+    t.read_timeout = settings_.read_timeout;
+    ok = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
   }
   if (ok && !settings_.ca_pem.empty()) {
     ca.data = const_cast<char*>(settings_.ca_pem.data());
     ca.len = settings_.ca_pem.size();
     ca.flags = CURL_BLOB_COPY;
     ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+         curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
   }
   if (ok && has_body) {
     const auto length = static_cast<curl_off_t>(request.body ? request.body->size() : request.body_length);

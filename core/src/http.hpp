@@ -27,7 +27,7 @@ struct HttpSettings {
   std::chrono::seconds connect_timeout{20};
   // The longest wait for the answer or for the next piece of its body (restarts with every piece
   // received); 0: no limit. There is no limit for the request as a whole.
-  std::chrono::seconds read_timeout{120};
+  std::chrono::milliseconds read_timeout{120'000};
   // Refuse, before sending, every address whose scheme is not https.
   bool https_only = true;
   // Certificate authorities (PEM) to trust instead of the system's store; empty: the system's.
