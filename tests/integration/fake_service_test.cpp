@@ -125,7 +125,6 @@ TEST_F(FakeServiceTest, ImportJobFromRegistrationToSummary) {
   ASSERT_EQ(tickets.items.size(), 3u);
   EXPECT_EQ(tickets.items[0].encrypted_size, 21u + 3000 + 16 * 3);
   EXPECT_EQ(tickets.items[1].encrypted_size, 37u);
-  EXPECT_TRUE(ok<R>("POST", import_job_path(created.job_id, "/urls"), "{}").items.empty());
 
   // File 0 is sealed under a wrong object id: stored, but its check fails.
   std::vector<std::string> etags;

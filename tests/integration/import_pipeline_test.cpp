@@ -144,7 +144,7 @@ class ImportPipeline : public ::testing::Test {
 
 TEST_F(ImportPipeline, FolderWithZipArrivesIntactAndTheJobFinishes) {
   const auto root = make_files(3);
-  test::ZipBuilder().add("inner/a.pes", std::string(5000, 'a')).add("b.dst", "bee", test::ZipMethod::stored)
+  test::ZipBuilder().add("inner/a.pes", test::incompressible_bytes(5000, 7)).add("b.dst", "bee", test::ZipMethod::stored)
       .write(root / "set.zip");
   source_.write("src/notes.psd", "skip me");
   service_.set_chunk_size(1024);
@@ -236,9 +236,11 @@ TEST_F(ImportPipeline, AFileEditedAfterTheScanFailsWithoutRetry) {
   auto outcome = run(id);
   ASSERT_TRUE(outcome);
   const auto job = service_.job_for_client(id);
-  EXPECT_EQ(job->files[0].puts, 1);
-  EXPECT_EQ(files(id)[0].state, FileState::Failed);
-  EXPECT_EQ(files(id)[1].state, FileState::Verified);
+  for (const auto& f : files(id)) {
+    const bool changed = f.rel_path == "d0.pes";
+    EXPECT_EQ(f.state, changed ? FileState::Failed : FileState::Verified) << f.rel_path;
+    EXPECT_EQ(job->files[static_cast<std::size_t>(f.idx)].puts, 1) << f.rel_path;  // no second attempt
+  }
   EXPECT_EQ(job_state(id), "needs_retry");
 }
 

@@ -471,8 +471,10 @@ struct FakeService::Impl {
     if (it == jobs.end()) return not_found(res);
     ServiceJob& job = it->second;
     if (!listed) {
+      // Everything not yet verified or failed: also files whose earlier ticket or stored object
+      // was never confirmed (the client may have ended before it could).
       for (const ServiceFile& f : job.files)
-        if (f.state == "pending") wanted.push_back(f.idx);
+        if (f.state == "pending" || f.state == "ticketed" || f.state == "stored") wanted.push_back(f.idx);
     }
     ordered items = ordered::array();
     for (std::int64_t idx : wanted) {

@@ -6,7 +6,8 @@
 // It speaks the service's API:
 //   POST /api/import/jobs                  NDJSON manifest -> {ok:true, jobId, plan, dataKey,
 //                                          chunkSize, counts} or a refusal {ok:false, code,...}
-//   POST /api/import/jobs/{id}/urls        {} or {"idx":[...]} -> {items:[tickets]}
+//   POST /api/import/jobs/{id}/urls        {} (every file not verified or failed) or
+//                                          {"idx":[...]} -> {items:[tickets]}
 //   PUT  /storage/put/{ticket}             pre-signed upload address on this service
 //   POST /api/import/jobs/{id}/complete    {"done":[{idx,etag}]} -> outcomes, counts, finished
 //   POST /api/import/jobs/{id}/retry       failed files back to be sent
