@@ -1,0 +1,44 @@
+#include "problem.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include "config.hpp"
+#include "logging.hpp"
+#include "version.hpp"
+
+namespace lv {
+
+std::string problem_details(const ProblemDescription& p) {
+  std::string out = std::string(config::kProductName) + " " + std::string(kVersion) + " (" +
+                    std::string(config::kPlatform) + ")\npanicked at " + p.file + ":" + std::to_string(p.line) + ":" +
+                    std::to_string(p.column);
+  if (p.message) out += ":\n" + *p.message;
+  return out;
+}
+
+void report_unexpected_problem(const ProblemDescription& problem) {
+  log::error("unexpected problem in the app", {log::field("details", problem_details(problem))});
+}
+
+void unexpected_problem(std::string message, std::source_location where) {
+  report_unexpected_problem({where.file_name(), where.line(), where.column(), std::move(message)});
+}
+
+void install_problem_hook() {
+  std::set_terminate([] {
+    std::optional<std::string> message;
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        message = ex.what();
+      } catch (...) {
+      }
+    }
+    report_unexpected_problem({"<unknown>", 0, 0, message});
+    std::abort();
+  });
+}
+
+}  // namespace lv
