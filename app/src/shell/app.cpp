@@ -17,7 +17,8 @@ namespace lv::shell {
 namespace {
 
 constexpr const char* kChannel = "lvIpc";
-constexpr std::string_view kTokenPlaceholder = "__LV_IPC_TOKEN__";
+// The quoted placeholder in the shell script that becomes the web view's token.
+constexpr std::string_view kTokenPlaceholder = "\"__LV_IPC_TOKEN__\"";
 
 struct WebWindow {
   App::Impl* owner = nullptr;
@@ -39,7 +40,8 @@ std::string random_token() {
 
 std::string replace_token(std::string_view script, const std::string& token) {
   std::string s(script);
-  if (const auto at = s.find(kTokenPlaceholder); at != std::string::npos) s.replace(at, kTokenPlaceholder.size(), token);
+  if (const auto at = s.find(kTokenPlaceholder); at != std::string::npos)
+    s.replace(at, kTokenPlaceholder.size(), "\"" + token + "\"");
   return s;
 }
 
@@ -406,6 +408,8 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext cont
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
       }
+      // The process ends now; disposing of a remote GtkApplication only warns about D-Bus.
+      g_object_ref(p->gapp);
       return std::unexpected(BuildError{HandedOver{}});
     }
   }

@@ -1,5 +1,5 @@
 // The shell's page object, window.__LV_SHELL__. Injected at document start into the top frame
-// of every page; the native side replaces __LV_IPC_TOKEN__ with the web view's own token.
+// of every page; the native side puts the web view's own token in place of the quoted placeholder.
 (function () {
   "use strict";
   if (window.__LV_SHELL__) return;
