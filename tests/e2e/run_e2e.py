@@ -107,7 +107,8 @@ def read_reports(path):
             for line in f:
                 entry = json.loads(line)
                 page = entry["report"].get("page", "")
-                key = "splash" if page.startswith("loomvault:") else entry["host"]
+                key = ("splash" if page.startswith("loomvault:") else
+                       "frame" if page.endswith("/frame") else entry["host"])
                 reports[key] = entry["report"]
     return reports
 
@@ -177,7 +178,7 @@ def main():
 
         # The pages report what the shell answered.
         deadline = time.monotonic() + 60
-        want = {"splash", APP_HOST, API_HOST, OTHER_HOST}
+        want = {"splash", "frame", APP_HOST, API_HOST, OTHER_HOST}
         while time.monotonic() < deadline and not want <= set(read_reports(results)):
             time.sleep(0.2)
         reports = read_reports(results)
@@ -188,6 +189,12 @@ def main():
             rep = reports.get(key)
             check(rep is not None, f"{key}: the page reported")
             if rep is None:
+                continue
+            if key == "frame":
+                check(not rep.get("hasShell"), "a frame of another origin gets no page object")
+                check(rep.get("calls", {}).get("info") ==
+                      {"ok": False, "error": "Command desktop_app_info not allowed by ACL"},
+                      f"a frame's call straight through the channel is refused ({rep.get('calls')})")
                 continue
             check(rep.get("hasShell") and rep.get("members") == members,
                   f"{key}: window.__LV_SHELL__ with its five plugin members ({rep.get('members')})")

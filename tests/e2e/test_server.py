@@ -4,6 +4,7 @@
 Serves the probe pages by host name and records what the pages report:
   GET  /            on the web-app host: pages/app.html, after --app-delay seconds
   GET  /probe       on any host: pages/probe.html
+  GET  /frame       on any host: pages/frame.html
   POST /report      appends {"host": ..., "report": <body>} as one JSON line to --results
 Usage: test_server.py --cert C --key K --pages DIR --results FILE [--port 443] [--app-host H] [--app-delay S]
 """
@@ -56,6 +57,8 @@ def main():
                 self.page("app.html")
             elif path == "/probe":
                 self.page("probe.html")
+            elif path == "/frame":
+                self.page("frame.html")
             else:
                 self.send(404, b"not found")
 
