@@ -149,6 +149,35 @@ TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
             (std::vector<std::string>{"2025-02-01T00:00:00.000001Z  WARN after midnight"}));
 }
 
+TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
+  test::TempDir dir;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> writer_waiting{false}, release{false};
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  {
+    // The writer thread reads the clock before each line: hold it there while the queue fills.
+    auto guard = start_logging({dir.path(),
+                                [&] {
+                                  if (std::this_thread::get_id() != test_thread) {
+                                    writer_waiting = true;
+                                    while (!release) std::this_thread::yield();
+                                  }
+                                  return t0;
+                                },
+                                2});
+    ASSERT_TRUE(guard);
+    info("one");
+    while (!writer_waiting) std::this_thread::yield();
+    info("two");
+    info("three");
+    info("four");  // the queue holds two lines: dropped
+    release = true;
+  }
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-01-31.log"),
+            (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO one", "2025-01-31T12:00:00.000000Z  INFO two",
+                                      "2025-01-31T12:00:00.000000Z  INFO three"}));
+}
+
 TEST(LogWriter, OffWhenTheFolderCannotBeMade) {
   test::TempDir dir;
   dir.write("blocker", "a file where the folder should be");
