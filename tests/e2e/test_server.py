@@ -5,6 +5,7 @@ Serves the probe pages by host name and records what the pages report:
   GET  /            on the web-app host: pages/app.html, after --app-delay seconds
   GET  /probe       on any host: pages/probe.html
   GET  /frame       on any host: pages/frame.html
+  GET  /probe.js     on any host: pages/probe.js
   POST /report      appends {"host": ..., "report": <body>} as one JSON line to --results
 Usage: test_server.py --cert C --key K --pages DIR --results FILE [--port 443] [--app-host H] [--app-delay S]
 """
@@ -59,6 +60,9 @@ def main():
                 self.page("probe.html")
             elif path == "/frame":
                 self.page("frame.html")
+            elif path == "/probe.js":
+                with open(os.path.join(args.pages, "probe.js"), "rb") as f:
+                    self.send(200, f.read(), "text/javascript; charset=utf-8")
             else:
                 self.send(404, b"not found")
 
