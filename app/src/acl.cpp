@@ -7,15 +7,32 @@
 namespace lv::acl {
 
 const std::vector<std::string_view> kProgramCommands = {
-    "desktop_app_check_updates", "desktop_app_copy_diagnostics", "desktop_app_info",
-    "desktop_app_open_log_folder", "desktop_app_set_token", "desktop_file_print",
-    "desktop_file_save", "desktop_import_cancel", "desktop_import_choose_folder",
-    "desktop_import_choose_zip", "desktop_import_dismiss", "desktop_import_jobs",
-    "desktop_import_pause", "desktop_import_resume", "desktop_import_retry",
-    "desktop_import_review", "desktop_import_scan", "desktop_import_start",
-    "desktop_import_status", "desktop_open_in_browser", "desktop_usb_clean",
-    "desktop_usb_drives", "desktop_usb_eject", "desktop_usb_format",
-    "desktop_usb_load", "desktop_usb_plan_load",
+    "desktop_app_check_updates",
+    "desktop_app_copy_diagnostics",
+    "desktop_app_info",
+    "desktop_app_open_log_folder",
+    "desktop_app_set_token",
+    "desktop_file_print",
+    "desktop_file_save",
+    "desktop_import_cancel",
+    "desktop_import_choose_folder",
+    "desktop_import_choose_zip",
+    "desktop_import_dismiss",
+    "desktop_import_jobs",
+    "desktop_import_pause",
+    "desktop_import_resume",
+    "desktop_import_retry",
+    "desktop_import_review",
+    "desktop_import_scan",
+    "desktop_import_start",
+    "desktop_import_status",
+    "desktop_open_in_browser",
+    "desktop_usb_clean",
+    "desktop_usb_drives",
+    "desktop_usb_eject",
+    "desktop_usb_format",
+    "desktop_usb_load",
+    "desktop_usb_plan_load",
 };
 
 std::string refusal_text(std::string_view command) {
@@ -106,14 +123,16 @@ Capability remote_capability(std::string_view web_app_host) {
   c.windows = {"main"};
   c.local = true;
   c.remote_urls = {"https://" + std::string(web_app_host) + "/*"};
-  for (const auto cmd : kProgramCommands) c.permissions.push_back({std::string(kAppManifest), "allow-" + dashed(cmd)});
+  for (const auto cmd : kProgramCommands)
+    c.permissions.push_back({std::string(kAppManifest), "allow-" + dashed(cmd)});
   c.permissions.push_back({std::string(kEventManifest), "allow-listen"});
   c.permissions.push_back({std::string(kEventManifest), "allow-unlisten"});
   return c;
 }
 
-std::expected<AccessList, std::string> resolve(const std::vector<Capability>& capabilities,
-                                               const std::map<std::string, Manifest, std::less<>>& manifests) {
+std::expected<AccessList, std::string> resolve(
+    const std::vector<Capability>& capabilities,
+    const std::map<std::string, Manifest, std::less<>>& manifests) {
   AccessList acl;
   acl.app_has_manifest = manifests.contains(kAppManifest);
   for (const auto& cap : capabilities) {
@@ -131,8 +150,10 @@ std::expected<AccessList, std::string> resolve(const std::vector<Capability>& ca
         for (const auto& p : m->second.permissions)
           if (p.identifier == ref.identifier) perm = &p;
       if (!perm) return std::unexpected("permission " + ref.manifest + ":" + ref.identifier + " is unknown");
-      for (const auto& cmd : perm->allow) acl.allowed[cmd].insert(acl.allowed[cmd].end(), contexts.begin(), contexts.end());
-      for (const auto& cmd : perm->deny) acl.denied[cmd].insert(acl.denied[cmd].end(), contexts.begin(), contexts.end());
+      for (const auto& cmd : perm->allow)
+        acl.allowed[cmd].insert(acl.allowed[cmd].end(), contexts.begin(), contexts.end());
+      for (const auto& cmd : perm->deny)
+        acl.denied[cmd].insert(acl.denied[cmd].end(), contexts.begin(), contexts.end());
     }
   }
   return acl;

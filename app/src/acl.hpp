@@ -63,7 +63,7 @@ struct Capability {
 };
 
 struct Entry {
-  bool local = false;                 // else remote with `remote`
+  bool local = false;  // else remote with `remote`
   std::optional<UrlPattern> remote;
   std::vector<std::string> windows;   // label patterns
   std::vector<std::string> webviews;  // label patterns

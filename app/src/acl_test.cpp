@@ -47,7 +47,8 @@ TEST(AccessList, AppManifestHoldsAllowAndDenyPerCommand) {
   EXPECT_TRUE(std::is_sorted(m.permissions.begin(), m.permissions.end(),
                              [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
   const auto find = [&](std::string_view id) {
-    return std::find_if(m.permissions.begin(), m.permissions.end(), [&](const auto& p) { return p.identifier == id; });
+    return std::find_if(m.permissions.begin(), m.permissions.end(),
+                        [&](const auto& p) { return p.identifier == id; });
   };
   const auto allow = find("allow-desktop-import-scan");
   ASSERT_NE(allow, m.permissions.end());
@@ -61,15 +62,14 @@ TEST(AccessList, AppManifestHoldsAllowAndDenyPerCommand) {
 
 TEST(AccessList, WindowMainOnLocalPagesAndTheWebAppMayCallEveryCommand) {
   const std::string_view urls[] = {
-      "https://app.loomvault.example/",
-      "https://app.loomvault.example/library/designs?page=2#top",
-      "https://app.loomvault.example:443/x",
-      "https://user:pw@app.loomvault.example/x",
+      "https://app.loomvault.example/",      "https://app.loomvault.example/library/designs?page=2#top",
+      "https://app.loomvault.example:443/x", "https://user:pw@app.loomvault.example/x",
       "https://APP.loomvault.example/x",
   };
   for (const auto& name : all_allowed_names()) {
     EXPECT_TRUE(is_allowed(list(), name, {"main", "main", kLocal, true})) << name;
-    for (const auto url : urls) EXPECT_TRUE(is_allowed(list(), name, {"main", "main", url, false})) << name << url;
+    for (const auto url : urls)
+      EXPECT_TRUE(is_allowed(list(), name, {"main", "main", url, false})) << name << url;
   }
 }
 
@@ -103,7 +103,8 @@ TEST(AccessList, RefusesOtherWindowsPagesAndNames) {
       {"plugin:window-state|save_window_state", "main", "https://app.loomvault.example/", false},
   };
   for (const auto& c : refused)
-    EXPECT_FALSE(is_allowed(list(), c.command, {c.window, c.window, c.url, c.local})) << c.command << " " << c.url;
+    EXPECT_FALSE(is_allowed(list(), c.command, {c.window, c.window, c.url, c.local}))
+        << c.command << " " << c.url;
 }
 
 TEST(AccessList, RefusalText) {
@@ -114,8 +115,8 @@ TEST(AccessList, RefusalText) {
 TEST(AccessList, DeniedEntryWinsAndUnknownPermissionFails) {
   Capability cap = remote_capability(kHost);
   cap.permissions.push_back({std::string(kAppManifest), "deny-desktop-usb-format"});
-  const std::map<std::string, Manifest, std::less<>> manifests = {{std::string(kAppManifest), app_manifest()},
-                                                                   {std::string(kEventManifest), event_manifest()}};
+  const std::map<std::string, Manifest, std::less<>> manifests = {
+      {std::string(kAppManifest), app_manifest()}, {std::string(kEventManifest), event_manifest()}};
   const auto acl = resolve({cap}, manifests);
   ASSERT_TRUE(acl);
   EXPECT_FALSE(is_allowed(*acl, "desktop_usb_format", {"main", "main", kLocal, true}));

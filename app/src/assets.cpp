@@ -25,7 +25,8 @@ std::expected<std::string, std::string> brotli_unpack(std::string_view packed) {
     std::uint8_t buf[16384];
     std::uint8_t* next_out = buf;
     std::size_t avail_out = sizeof buf;
-    const auto r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const auto r =
+        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) return std::unexpected("bytes after the end of the Brotli stream");
@@ -49,8 +50,8 @@ std::optional<std::string> PackedAssets::get(std::string_view key) const {
 }
 
 const PackedAssets& packed_assets() {
-  static const PackedAssets assets({{"/index.html", embedded::splash_index_html_br},
-                                    {"/logo.png", embedded::splash_logo_png_br}});
+  static const PackedAssets assets(
+      {{"/index.html", embedded::splash_index_html_br}, {"/logo.png", embedded::splash_logo_png_br}});
   return assets;
 }
 

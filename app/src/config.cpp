@@ -33,7 +33,8 @@ std::expected<SemVer, std::string> parse_version(std::string_view text) {
   std::string_view rest = text;
   for (int i = 0; i < 3; ++i) {
     const auto end = i < 2 ? rest.find('.') : rest.size();
-    if (end == std::string_view::npos) return std::unexpected("version \"" + std::string(text) + "\" is malformed");
+    if (end == std::string_view::npos)
+      return std::unexpected("version \"" + std::string(text) + "\" is malformed");
     const auto digits = rest.substr(0, end);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
     if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() ||
@@ -47,8 +48,9 @@ std::expected<SemVer, std::string> parse_version(std::string_view text) {
 namespace {
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -64,9 +66,10 @@ std::expected<std::string, std::string> minisign_pubkey_file_base64(std::string_
   for (const char c : key_line) ok = ok && is_base64_char(c);
   unsigned char raw[42] = {};
   if (ok)
-    ok = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key_line.data()), 56) == 42 && raw[0] == 'E' &&
-         raw[1] == 'd';
-  if (!ok) return std::unexpected("updater public key \"" + std::string(key_line) + "\" is not a minisign key line");
+    ok = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key_line.data()), 56) == 42 &&
+         raw[0] == 'E' && raw[1] == 'd';
+  if (!ok)
+    return std::unexpected("updater public key \"" + std::string(key_line) + "\" is not a minisign key line");
   // minisign prints the key id as the little-endian 64-bit number in upper-case hexadecimal.
   std::uint64_t id = 0;
   for (int i = 9; i >= 2; --i) id = (id << 8) | raw[i];
@@ -85,10 +88,12 @@ std::expected<ShellConfig, std::string> shell_config() {
   c.identifier = identifier();
   c.frontend_folder = std::string(kFrontendFolder);
   c.capabilities = {"remote"};
-  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico", "icons/icon.icns"};
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
+             "icons/icon.icns"};
   c.plugins = nlohmann::json::object();
   c.plugins["updater"] = {
-      {"endpoints", nlohmann::json::array({"https://" + std::string(build::kSiteHost) + "/downloads/mac/latest.json"})},
+      {"endpoints",
+       nlohmann::json::array({"https://" + std::string(build::kSiteHost) + "/downloads/mac/latest.json"})},
       {"pubkey", *pubkey},
       {"requireSignedVersion", true},
   };

@@ -42,7 +42,8 @@ TEST(Config, UpdaterKeyIsTheBase64OfTheMinisignPublicKeyFile) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string enc;
   for (std::size_t i = 0; i < text.size(); i += 3) {
-    const unsigned n = (std::uint8_t(text[i]) << 16) | ((i + 1 < text.size() ? std::uint8_t(text[i + 1]) : 0) << 8) |
+    const unsigned n = (std::uint8_t(text[i]) << 16) |
+                       ((i + 1 < text.size() ? std::uint8_t(text[i + 1]) : 0) << 8) |
                        (i + 2 < text.size() ? std::uint8_t(text[i + 2]) : 0);
     enc += alphabet[(n >> 18) & 63];
     enc += alphabet[(n >> 12) & 63];
@@ -65,8 +66,8 @@ TEST(Config, ShellContextCarriesTheFixedValues) {
   EXPECT_EQ(ctx->config.icons.front(), "icons/32x32.png");
   const auto& updater = ctx->config.plugins.at("updater");
   EXPECT_EQ(ctx->config.plugins.size(), 1u);
-  EXPECT_EQ(updater.at("endpoints"),
-            nlohmann::json::array({"https://" + std::string(build::kSiteHost) + "/downloads/mac/latest.json"}));
+  EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"https://" + std::string(build::kSiteHost) +
+                                                            "/downloads/mac/latest.json"}));
   EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
   EXPECT_EQ(updater.at("requireSignedVersion"), true);
   EXPECT_EQ(ctx->package.version, (SemVer{1, 1, 1}));

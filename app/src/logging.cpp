@@ -39,13 +39,17 @@ std::string format_timestamp(std::optional<Micros> t) {
   const hh_mm_ss hms{*t - day};
   const int y = static_cast<int>(ymd.year());
   char year[16];
-  if (y > 9999) std::snprintf(year, sizeof year, "+%d", y);
-  else if (y < 0) std::snprintf(year, sizeof year, "-%05d", -y);
-  else std::snprintf(year, sizeof year, "%04d", y);
+  if (y > 9999)
+    std::snprintf(year, sizeof year, "+%d", y);
+  else if (y < 0)
+    std::snprintf(year, sizeof year, "-%05d", -y);
+  else
+    std::snprintf(year, sizeof year, "%04d", y);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02lld.%06lldZ", year, static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<long long>(hms.seconds().count()),
+  std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02lld.%06lldZ", year,
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()),
                 static_cast<long long>(hms.subseconds().count()));
   return buf;
 }
@@ -54,8 +58,10 @@ namespace {
 
 void append_hex_escape(std::string& out, char32_t cp, bool braces) {
   char buf[16];
-  if (braces) std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-  else std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  if (braces)
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
   out += buf;
 }
 
@@ -66,11 +72,16 @@ void append_display(std::string& out, std::string_view raw, bool keep_line_break
     const auto d = utf8::decode(text, i);
     const char32_t cp = d->code_point;
     i += d->length;
-    if (cp == 0x07 || cp == 0x08 || cp == 0x0c || cp == 0x1b || cp == 0x7f) append_hex_escape(out, cp, false);
-    else if (cp >= 0x80 && cp <= 0x9f) append_hex_escape(out, cp, true);
-    else if (cp == '\n' && !keep_line_breaks) out += "\\n";
-    else if (cp == '\r' && !keep_line_breaks) out += "\\r";
-    else utf8::append(out, cp);
+    if (cp == 0x07 || cp == 0x08 || cp == 0x0c || cp == 0x1b || cp == 0x7f)
+      append_hex_escape(out, cp, false);
+    else if (cp >= 0x80 && cp <= 0x9f)
+      append_hex_escape(out, cp, true);
+    else if (cp == '\n' && !keep_line_breaks)
+      out += "\\n";
+    else if (cp == '\r' && !keep_line_breaks)
+      out += "\\r";
+    else
+      utf8::append(out, cp);
   }
 }
 
@@ -83,15 +94,29 @@ void append_debug(std::string& out, std::string_view raw) {
     const char32_t cp = d->code_point;
     i += d->length;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) append_hex_escape(out, cp, true);
-        else utf8::append(out, cp);
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+          append_hex_escape(out, cp, true);
+        else
+          utf8::append(out, cp);
     }
   }
   out += '"';
@@ -99,18 +124,24 @@ void append_debug(std::string& out, std::string_view raw) {
 
 constexpr std::string_view level_text(Level l) {
   switch (l) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
   }
   return "ERROR";
 }
 
 }  // namespace
 
-std::string format_line(std::optional<Micros> t, Level level, std::string_view message, std::span<const Field> fields) {
+std::string format_line(std::optional<Micros> t, Level level, std::string_view message,
+                        std::span<const Field> fields) {
   std::string out = format_timestamp(t);
   out += ' ';
   out += level_text(level);
@@ -120,8 +151,10 @@ std::string format_line(std::optional<Micros> t, Level level, std::string_view m
     out += ' ';
     out += f.name;
     out += '=';
-    if (f.form == Form::debug) append_debug(out, f.value);
-    else append_display(out, f.value, f.name == "details");
+    if (f.form == Form::debug)
+      append_debug(out, f.value);
+    else
+      append_display(out, f.value, f.name == "details");
   }
   out += '\n';
   return out;
@@ -158,7 +191,8 @@ fs::path log_dir() {
 
 std::optional<FileTime> file_creation_time(const fs::path& p) {
   struct statx st {};
-  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
+  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+    return std::nullopt;
   const auto& ts = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
   return FileTime{duration_cast<system_clock::duration>(seconds{ts.tv_sec} + nanoseconds{ts.tv_nsec})};
 }
@@ -208,7 +242,9 @@ class Writer {
     return true;
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   bool try_push(std::string line) {
     {

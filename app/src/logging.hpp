@@ -31,8 +31,10 @@ Field field(std::string_view name, std::string_view value);
 Field debug_field(std::string_view name, std::string_view value);
 template <std::integral T>
 Field field(std::string_view name, T value) {
-  if constexpr (std::same_as<T, bool>) return Field{std::string(name), value ? "true" : "false"};
-  else return Field{std::string(name), std::to_string(value)};
+  if constexpr (std::same_as<T, bool>)
+    return Field{std::string(name), value ? "true" : "false"};
+  else
+    return Field{std::string(name), std::to_string(value)};
 }
 
 // An address without its query and fragment: pre-signed addresses carry their credentials in
@@ -47,7 +49,8 @@ std::string format_timestamp(std::optional<Micros> t);
 // One whole line, line feed included. Line feeds and carriage returns inside a field value are
 // written as "\n" and "\r" so that no value can start a line of its own, except in the
 // multi-line field `details`.
-std::string format_line(std::optional<Micros> t, Level level, std::string_view message, std::span<const Field> fields);
+std::string format_line(std::optional<Micros> t, Level level, std::string_view message,
+                        std::span<const Field> fields);
 
 // "loomvault.YYYY-MM-DD.log" for a UTC day.
 std::string file_name_for(std::chrono::sys_days day);

@@ -28,9 +28,11 @@ TEST(LogLine, TimestampForms) {
 
 TEST(LogLine, LevelsMessageAndFields) {
   const auto t = at(2025, 1, 31, 9, 15, 2, 123456);
-  const Field fields[] = {field("code", "busy"), field("count", 3), field("ok", true), debug_field("path", "a \"b\"")};
+  const Field fields[] = {field("code", "busy"), field("count", 3), field("ok", true),
+                          debug_field("path", "a \"b\"")};
   EXPECT_EQ(format_line(t, Level::info, "import action failed", fields),
-            "2025-01-31T09:15:02.123456Z  INFO import action failed code=busy count=3 ok=true path=\"a \\\"b\\\"\"\n");
+            "2025-01-31T09:15:02.123456Z  INFO import action failed code=busy count=3 ok=true path=\"a "
+            "\\\"b\\\"\"\n");
   EXPECT_EQ(format_line(t, Level::warn, "m", {}), "2025-01-31T09:15:02.123456Z  WARN m\n");
   const Field err[] = {field("error", "no display")};
   EXPECT_EQ(format_line(t, Level::error, "the app could not start", err),
@@ -60,7 +62,8 @@ TEST(LogLine, ValuesCannotForgeLinesOrDriveTerminals) {
 }
 
 TEST(LogLine, AddressesLoseTheirQuery) {
-  EXPECT_EQ(without_query("https://bucket.example/o/1?X-Amz-Signature=abc&t=2"), "https://bucket.example/o/1");
+  EXPECT_EQ(without_query("https://bucket.example/o/1?X-Amz-Signature=abc&t=2"),
+            "https://bucket.example/o/1");
   EXPECT_EQ(without_query("https://h.example/p#frag?x"), "https://h.example/p");
   EXPECT_EQ(without_query("https://h.example/p"), "https://h.example/p");
 }
@@ -73,7 +76,8 @@ TEST(LogDir, FromEnvironment) {
     };
   };
   EXPECT_EQ(log_dir(env({{"HOME", "/home/u"}, {"LOCALAPPDATA", "/l"}})), "/home/u/Library/Logs/Loomvault");
-  EXPECT_EQ(log_dir(env({{"LOCALAPPDATA", "/l"}})), std::filesystem::path("/l") / config::identifier() / "logs");
+  EXPECT_EQ(log_dir(env({{"LOCALAPPDATA", "/l"}})),
+            std::filesystem::path("/l") / config::identifier() / "logs");
   EXPECT_EQ(log_dir(env({})), std::filesystem::temp_directory_path() / config::identifier() / "logs");
 }
 
@@ -132,7 +136,8 @@ TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
   dir.write("loomvault.2025-01-31.log", "earlier line\n");
   std::atomic<std::int64_t> now_us{(at(2025, 1, 31, 23, 59, 59, 500000)).time_since_epoch().count()};
   {
-    auto guard = start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; }});
+    auto guard =
+        start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; }});
     ASSERT_TRUE(guard);
     info("before midnight", {field("n", 1)});
     emit(Level::debug, "discarded");
@@ -143,8 +148,9 @@ TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
     warn("after midnight");
   }
   info("after the guard is gone");
-  EXPECT_EQ(lines_of(dir / "loomvault.2025-01-31.log"),
-            (std::vector<std::string>{"earlier line", "2025-01-31T23:59:59.500000Z  INFO before midnight n=1"}));
+  EXPECT_EQ(
+      lines_of(dir / "loomvault.2025-01-31.log"),
+      (std::vector<std::string>{"earlier line", "2025-01-31T23:59:59.500000Z  INFO before midnight n=1"}));
   EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log"),
             (std::vector<std::string>{"2025-02-01T00:00:00.000001Z  WARN after midnight"}));
 }
@@ -174,7 +180,8 @@ TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
     release = true;
   }
   EXPECT_EQ(lines_of(dir / "loomvault.2025-01-31.log"),
-            (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO one", "2025-01-31T12:00:00.000000Z  INFO two",
+            (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO one",
+                                      "2025-01-31T12:00:00.000000Z  INFO two",
                                       "2025-01-31T12:00:00.000000Z  INFO three"}));
 }
 

@@ -11,8 +11,8 @@ namespace lv {
 
 std::string problem_details(const ProblemDescription& p) {
   std::string out = std::string(config::kProductName) + " " + std::string(kVersion) + " (" +
-                    std::string(config::kPlatform) + ")\npanicked at " + p.file + ":" + std::to_string(p.line) + ":" +
-                    std::to_string(p.column);
+                    std::string(config::kPlatform) + ")\npanicked at " + p.file + ":" +
+                    std::to_string(p.line) + ":" + std::to_string(p.column);
   if (p.message) out += ":\n" + *p.message;
   return out;
 }

@@ -24,14 +24,19 @@ constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 // Records of the platform libraries go to the same log, INFO and above.
 GLogWriterOutput log_glib_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
   log::Level l;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) l = log::Level::error;
-  else if (level & G_LOG_LEVEL_WARNING) l = log::Level::warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) l = log::Level::info;
-  else return G_LOG_WRITER_HANDLED;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    l = log::Level::error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    l = log::Level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    l = log::Level::info;
+  else
+    return G_LOG_WRITER_HANDLED;
   for (gsize i = 0; i < n_fields; ++i) {
     if (std::string_view(fields[i].key) != "MESSAGE") continue;
     const auto* text = static_cast<const char*>(fields[i].value);
-    log::emit(l, fields[i].length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(fields[i].length)));
+    log::emit(l, fields[i].length < 0 ? std::string_view(text)
+                                      : std::string_view(text, static_cast<std::size_t>(fields[i].length)));
   }
   return G_LOG_WRITER_HANDLED;
 }
@@ -82,9 +87,9 @@ int run_program(const ProgramOptions& options) {
   install_problem_hook();
 
   shell::Builder builder;
-  builder.plugin(shell::SingleInstancePlugin{[](shell::App& app, std::vector<std::string>, std::string) {
-           focus_main_window(app);
-         }})
+  builder
+      .plugin(shell::SingleInstancePlugin{
+          [](shell::App& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
       .plugin(shell::WindowStatePlugin{{std::string(config::kSplashLabel)}})
       .plugin(shell::DialogPlugin{})
       .plugin(shell::OpenerPlugin{})

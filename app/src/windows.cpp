@@ -49,7 +49,8 @@ std::expected<void, std::string> open_main_window(shell::App& app, Revealed reve
     if (kind != shell::PageLoad::finished || !is_service_url(url)) return;
     const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(),
                                   std::chrono::steady_clock::now() - setup_started);
-    const auto delay = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::seconds(5) - elapsed);
+    const auto delay =
+        std::max(std::chrono::steady_clock::duration::zero(), std::chrono::seconds(5) - elapsed);
     schedule_reveal(a, revealed, delay);
   };
   return app.create_window(o);

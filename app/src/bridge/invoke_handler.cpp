@@ -13,7 +13,8 @@ std::span<const Command> commands() {
 
 bool invoke_handler(shell::CommandMessage& msg) {
   const auto table = commands();
-  const auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == msg.command; });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const Command& c) { return c.name == msg.command; });
   if (it == table.end()) return false;
   it->run(msg);
   return true;

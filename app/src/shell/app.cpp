@@ -7,10 +7,10 @@
 
 #include "assets.hpp"
 #include "problem.hpp"
-#include "util/text.hpp"
 #include "shell/gtk_services.hpp"
 #include "shell/router.hpp"
 #include "shell/window_state.hpp"
+#include "util/text.hpp"
 
 namespace lv::shell {
 
@@ -25,6 +25,7 @@ struct WebWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   std::string token;
   std::string committed_url;
   bool fullscreen = false;
@@ -94,11 +95,8 @@ struct App::Impl {
       return;
     }
     // Activation after the first: a second launch of the program.
-    if (const auto* si = impl->plugin<SingleInstancePlugin>(); si && si->on_second_launch) {
-      gchar* cwd = g_get_current_dir();
-      si->on_second_launch(*impl->self, {}, cwd ? cwd : "");
-      g_free(cwd);
-    }
+    if (const auto* si = impl->plugin<SingleInstancePlugin>(); si && si->on_second_launch)
+      si->on_second_launch(*impl->self, {}, {});
   }
 
   static void report_setup_failure(const std::string& error) {
@@ -144,7 +142,8 @@ struct App::Impl {
     }
     GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
     const std::string mime(served->content_type.substr(0, served->content_type.find(';')));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -213,8 +212,9 @@ struct App::Impl {
       g_free(bytes);
       call.payload = nullptr;
     } else {
-      const auto& p = msg.contains("payload") && msg["payload"].is_string() ? msg["payload"].get_ref<const std::string&>()
-                                                                           : std::string("{}");
+      const auto& p = msg.contains("payload") && msg["payload"].is_string()
+                          ? msg["payload"].get_ref<const std::string&>()
+                          : std::string("{}");
       call.payload = Json::parse(p, nullptr, false);
       if (call.payload.is_discarded()) {
         responder->reject("invalid message to the shell");
@@ -228,7 +228,6 @@ struct App::Impl {
     return TRUE;
   }
 };
-
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
@@ -260,8 +259,9 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
                    G_CALLBACK(Impl::on_message), w.get());
   const auto add_script = [ucm](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
@@ -270,6 +270,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   if (!o.init_script.empty()) add_script(o.init_script);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  w->content = ucm;  // owned by the web view from here on
   g_object_unref(ucm);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
 
@@ -290,12 +291,12 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   gtk_widget_show(GTK_WIDGET(w->view));
   impl_->restore_window_state(*w);
 
-  g_signal_connect(w->window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) {
-                     static_cast<WebWindow*>(data)->fullscreen =
-                         (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-                     return FALSE;
-                   }),
-                   w.get());
+  g_signal_connect(
+      w->window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) {
+        static_cast<WebWindow*>(data)->fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+      }),
+      w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
                      auto* ww = static_cast<WebWindow*>(data);
                      ww->owner->save_window_state(*ww);
@@ -305,6 +306,9 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* ww = static_cast<WebWindow*>(data);
                      Impl* impl = ww->owner;
+                     // The web view and its content manager may outlive this record.
+                     g_signal_handlers_disconnect_by_data(ww->view, ww);
+                     g_signal_handlers_disconnect_by_data(ww->content, ww);
                      impl->events.clear(ww->label);
                      impl->windows.erase(ww->label);
                    }),
@@ -354,8 +358,8 @@ void App::emit_to(std::string_view label, std::string_view event, const Json& pa
     auto* w = impl->find(label);
     if (!w) return;
     if (auto script = impl->events.delivery_script(label, event, payload))
-      webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -379,7 +383,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 
 std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext context) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(BuildError{std::string("cannot open the display")});
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(BuildError{std::string("cannot open the display")});
   auto impl = std::make_unique<App::Impl>();
   impl->ctx = std::move(context);
   impl->plugins = std::move(plugins_);
@@ -417,14 +422,16 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext cont
   if (const auto* ws = p->plugin<WindowStatePlugin>())
     p->window_state = std::make_unique<WindowStateStore>(app->data_dir() / ws->file_name, ws->denied);
   if (p->ctx.default_icon_rgba.size() == 32 * 32 * 4) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(p->ctx.default_icon_rgba.data()),
-                                               GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(p->ctx.default_icon_rgba.data()),
+                                 GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
   p->ctx.assets->setup();
   WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, std::string(assets::kScheme).c_str(), App::Impl::serve_asset, p, nullptr);
+  webkit_web_context_register_uri_scheme(web, std::string(assets::kScheme).c_str(), App::Impl::serve_asset, p,
+                                         nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
                                                         std::string(assets::kScheme).c_str());
   return app;

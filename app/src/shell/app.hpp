@@ -20,8 +20,9 @@ namespace lv::shell {
 
 class App;
 
-// A second launch hands its arguments and working folder to the running instance, which calls
-// this back on the main thread; the second process then ends with status 0.
+// A second launch hands over to the running instance, which calls this back on the main thread;
+// the second process then ends with status 0. The hand-over is a plain activation: the program
+// reads no arguments, so the arguments and the working folder arrive empty.
 struct SingleInstancePlugin {
   std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_launch;
 };
@@ -36,8 +37,8 @@ struct OpenerPlugin {};
 struct ClipboardPlugin {};
 // Holds the update settings of the configuration; the update flow uses them.
 struct UpdaterPlugin {};
-using Plugin = std::variant<SingleInstancePlugin, WindowStatePlugin, DialogPlugin, OpenerPlugin, ClipboardPlugin,
-                            UpdaterPlugin>;
+using Plugin = std::variant<SingleInstancePlugin, WindowStatePlugin, DialogPlugin, OpenerPlugin,
+                            ClipboardPlugin, UpdaterPlugin>;
 
 enum class PageLoad { started, finished };
 

@@ -12,8 +12,8 @@ namespace lv::shell {
 class FakeDialogs : public Dialogs {
  public:
   std::vector<MessageDialog> messages;
-  std::vector<std::string> file_dialogs;  // "pick_folder: <title>", ...
-  std::deque<bool> message_answers;       // default: accepted
+  std::vector<std::string> file_dialogs;                          // "pick_folder: <title>", ...
+  std::deque<bool> message_answers;                               // default: accepted
   std::deque<std::optional<std::filesystem::path>> path_answers;  // default: cancelled
 
   void message(MessageDialog dialog, std::function<void(bool)> done) override {

@@ -23,15 +23,16 @@ void GtkDialogs::message(MessageDialog d, std::function<void(bool)> done) {
     const GtkMessageType type = d.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                 : d.kind == MessageKind::error ? GTK_MESSAGE_ERROR
                                                                : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-    if (d.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+    if (d.cancel_label)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     auto* cb = new std::function<void(bool)>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
           (*static_cast<std::function<void(bool)>*>(data))(response == GTK_RESPONSE_OK);
           gtk_widget_destroy(GTK_WIDGET(self));
         }),
@@ -54,12 +55,12 @@ void GtkDialogs::file_dialog(int action, FileDialog d, PathChoice done) {
     }
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-      if (!d.default_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), d.default_name.c_str());
+      if (!d.default_name.empty())
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), d.default_name.c_str());
     }
     auto* cb = new PathChoice(std::move(done));
     g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
           std::optional<std::filesystem::path> chosen;
           if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {

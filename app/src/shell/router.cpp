@@ -24,7 +24,8 @@ void EventRegistry::clear(const std::string& webview) {
   listeners_.erase(webview);
 }
 
-std::optional<std::string> EventRegistry::delivery_script(const std::string& webview, const std::string& event,
+std::optional<std::string> EventRegistry::delivery_script(const std::string& webview,
+                                                          const std::string& event,
                                                           const Json& payload) const {
   Json ids = Json::array();
   {
@@ -43,12 +44,14 @@ std::optional<std::string> EventRegistry::delivery_script(const std::string& web
 
 bool is_valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 void Router::dispatch(CommandMessage& msg, bool local) {
   const acl::Caller caller{msg.window, msg.webview, msg.url, local};
@@ -70,13 +73,13 @@ void Router::event_command(CommandMessage& msg) {
   const Json& p = msg.payload;
   if (!p.is_object() || !p.contains("event") || !p["event"].is_string() || !p.contains(id_key) ||
       !p[id_key].is_number_integer()) {
-    msg.responder->reject("invalid args for command " + msg.command + ": expected `event` and `" + id_key + "`");
+    msg.responder->reject("invalid args for command " + msg.command + ": expected `event` and `" + id_key +
+                          "`");
     return;
   }
   const auto event = p["event"].get<std::string>();
   if (!is_valid_event_name(event)) {
-    msg.responder->reject(
-        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
+    msg.responder->reject("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`");
     return;
   }
   const auto id = p[id_key].get<std::int64_t>();

@@ -93,7 +93,8 @@ TEST(Router, ListenDeliversEventsToThatViewUntilUnlisten) {
   auto a = h.call("plugin:event|listen", {{"event", "import:status"}, {"handler", 7}}, "main", kApp, false);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, 7);
-  const auto script = h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}});
+  const auto script =
+      h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}});
   ASSERT_TRUE(script);
   EXPECT_EQ(*script,
             "window.__LV_SHELL_EVENT__ && window.__LV_SHELL_EVENT__({\"event\":\"import:status\",\"ids\":[7],"
@@ -108,8 +109,11 @@ TEST(Router, ListenDeliversEventsToThatViewUntilUnlisten) {
 
 TEST(Router, ListenChecksItsArguments) {
   Harness h;
-  const Json bad[] = {Json::object(), {{"event", "a b"}, {"handler", 1}}, {{"event", ""}, {"handler", 1}},
-                      {{"event", "x"}, {"handler", "1"}}, {{"event", 3}, {"handler", 1}}};
+  const Json bad[] = {Json::object(),
+                      {{"event", "a b"}, {"handler", 1}},
+                      {{"event", ""}, {"handler", 1}},
+                      {{"event", "x"}, {"handler", "1"}},
+                      {{"event", 3}, {"handler", 1}}};
   for (const auto& p : bad) {
     const auto a = h.call("plugin:event|listen", p, "main", kApp, false);
     EXPECT_TRUE(a.answered);

@@ -42,8 +42,12 @@ std::optional<WindowGeometry> WindowStateStore::load(const std::string& label) c
 bool WindowStateStore::save(const std::string& label, const WindowGeometry& g) const {
   if (denied_.contains(label)) return false;
   auto all = read_all(file_);
-  all[label] = {{"width", g.width},         {"height", g.height},       {"x", g.x},
-                {"y", g.y},                 {"maximized", g.maximized}, {"decorated", g.decorated},
+  all[label] = {{"width", g.width},
+                {"height", g.height},
+                {"x", g.x},
+                {"y", g.y},
+                {"maximized", g.maximized},
+                {"decorated", g.decorated},
                 {"fullscreen", g.fullscreen}};
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);

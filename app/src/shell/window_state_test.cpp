@@ -23,9 +23,10 @@ TEST(WindowState, RoundTripsEveryWindowButDeniedOnes) {
 
 TEST(WindowState, UnreadableFileRestoresNothing) {
   test::TempDir dir;
-  for (const char* text : {"not json", "[]", "{\"main\":{\"width\":1}}", "{\"main\":{\"width\":0,\"height\":5,\"x\":0,"
-                                                                       "\"y\":0,\"maximized\":false,\"decorated\":true,"
-                                                                       "\"fullscreen\":false}}"}) {
+  for (const char* text : {"not json", "[]", "{\"main\":{\"width\":1}}",
+                           "{\"main\":{\"width\":0,\"height\":5,\"x\":0,"
+                           "\"y\":0,\"maximized\":false,\"decorated\":true,"
+                           "\"fullscreen\":false}}"}) {
     const auto file = dir.write(".window-state.json", text);
     const WindowStateStore store(file, {});
     EXPECT_FALSE(store.load("main")) << text;
