@@ -249,7 +249,7 @@ class Writer {
   bool try_push(std::string line) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= opt_.queue_capacity) return false;
+      if (stopping_ || queue_.size() >= opt_.queue_capacity) return false;
       queue_.push_back(std::move(line));
     }
     cv_.notify_one();
@@ -299,15 +299,17 @@ class Writer {
 };
 
 namespace {
-std::atomic<Writer*> g_writer{nullptr};
+// The process-wide destination of `emit`. A thread that took it just before the guard went keeps
+// the writer alive; its line is then lost, never written to freed memory.
+std::atomic<std::shared_ptr<Writer>> g_writer;
 }  // namespace
 
-LogWriterGuard::LogWriterGuard(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {}
+LogWriterGuard::LogWriterGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
 LogWriterGuard::LogWriterGuard(LogWriterGuard&& other) noexcept : writer_(std::move(other.writer_)) {}
 LogWriterGuard::~LogWriterGuard() {
   if (!writer_) return;
   // Lines emitted after this point are discarded; the ones queued are written first.
-  Writer* expected = writer_.get();
+  auto expected = writer_;
   g_writer.compare_exchange_strong(expected, nullptr);
   writer_->stop();
 }
@@ -316,11 +318,11 @@ std::optional<LogWriterGuard> start_logging(WriterOptions options) {
   std::error_code ec;
   fs::create_directories(options.dir, ec);
   if (ec) return std::nullopt;
-  auto writer = std::make_unique<Writer>(std::move(options));
+  auto writer = std::make_shared<Writer>(std::move(options));
   if (!writer->open_current()) return std::nullopt;
   writer->start();
-  Writer* expected = nullptr;
-  g_writer.compare_exchange_strong(expected, writer.get());
+  std::shared_ptr<Writer> none;
+  g_writer.compare_exchange_strong(none, writer);
   return LogWriterGuard(std::move(writer));
 }
 
@@ -328,7 +330,7 @@ std::optional<LogWriterGuard> init_logging() { return start_logging(WriterOption
 
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
   if (level < Level::info) return;
-  Writer* w = g_writer.load(std::memory_order_acquire);
+  const auto w = g_writer.load();
   if (!w) return;
   w->try_push(format_line(floor<microseconds>(w->now()), level, message, fields));
 }

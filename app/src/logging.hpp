@@ -78,13 +78,13 @@ class Writer;
 // Owns the writer thread. Dropping it writes every queued line and stops the thread.
 class LogWriterGuard {
  public:
-  explicit LogWriterGuard(std::unique_ptr<Writer> writer);
+  explicit LogWriterGuard(std::shared_ptr<Writer> writer);
   LogWriterGuard(LogWriterGuard&&) noexcept;
   LogWriterGuard& operator=(LogWriterGuard&&) = delete;
   ~LogWriterGuard();
 
  private:
-  std::unique_ptr<Writer> writer_;
+  std::shared_ptr<Writer> writer_;
 };
 
 struct WriterOptions {
