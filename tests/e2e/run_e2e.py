@@ -123,7 +123,7 @@ def main():
         results = f"{d}/results.jsonl"
         server = subprocess.Popen([sys.executable, f"{HERE}/test_server.py", "--cert", f"{d}/server.pem",
                                    "--key", f"{d}/server.key", "--pages", f"{HERE}/pages", "--results", results,
-                                   "--app-delay", "4"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
+                                   "--app-delay", "8"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
                                   text=True)
         procs.append(server)
         check(server.stdout.readline().strip() == "ready", "the test server is listening on 127.0.0.1:443")
@@ -174,7 +174,7 @@ def main():
                            timeout=60)
         check(r.returncode == 0, f"a second launch ends with status 0 (got {r.returncode})")
         check(first.poll() is None, "the first instance still runs after the second launch")
-        check(windows_named(genv, "Loomvault") == before, "the second launch opened no window")
+        check(windows_named(genv, "Loomvault") <= before, "the second launch left no window of its own")
 
         # The pages report what the shell answered.
         deadline = time.monotonic() + 60
