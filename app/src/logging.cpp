@@ -275,12 +275,23 @@ class Writer {
       if (queue_.empty()) return;
       std::string line = std::move(queue_.front());
       queue_.pop_front();
+      writing_ = true;
       lock.unlock();
       write(line);
       lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
     }
   }
 
+ public:
+  // Waits until every queued line is in the file, or the time is up.
+  void flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
   void write(const std::string& line) {
     if (opt_.clock() >= next_day_ && !open_current())
       std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
@@ -293,6 +304,8 @@ class Writer {
   system_clock::time_point next_day_{};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool writing_ = false;
   std::deque<std::string> queue_;
   bool stopping_ = false;
   std::thread thread_;
@@ -327,6 +340,10 @@ std::optional<LogWriterGuard> start_logging(WriterOptions options) {
 }
 
 std::optional<LogWriterGuard> init_logging() { return start_logging(WriterOptions{log_dir()}); }
+
+void flush(std::chrono::milliseconds timeout) {
+  if (const auto w = g_writer.load()) w->flush(timeout);
+}
 
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
   if (level < Level::info) return;

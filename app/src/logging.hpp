@@ -104,6 +104,10 @@ std::optional<LogWriterGuard> init_logging();
 // Formats on the calling thread and queues the line; dropped when the queue is full, and
 // discarded below INFO or when logging is off.
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+// Waits (at most `timeout`) until the lines queued so far are written: for the last words of a
+// process that is about to end.
+void flush(std::chrono::milliseconds timeout);
+
 inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, m, f); }
 inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, m, f); }
 inline void error(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, m, f); }

@@ -37,6 +37,7 @@ void install_problem_hook() {
       }
     }
     report_unexpected_problem({"<unknown>", 0, 0, message});
+    log::flush(std::chrono::seconds(1));
     std::abort();
   });
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
+#include "logging.hpp"
+#include "temp_dir.hpp"
+
 namespace lv {
 namespace {
 
@@ -10,6 +16,23 @@ TEST(Problem, DetailsText) {
             "Loomvault 1.1.1 (macos)\npanicked at src/a.cpp:12:5:\nno state");
   EXPECT_EQ(problem_details({"src/a.cpp", 12, 5, std::nullopt}),
             "Loomvault 1.1.1 (macos)\npanicked at src/a.cpp:12:5");
+}
+
+TEST(ProblemDeathTest, AnUncaughtExceptionIsLoggedBeforeTheProcessEnds) {
+  test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        auto guard = log::start_logging({dir.path()});
+        install_problem_hook();
+        std::thread([] { throw std::runtime_error("lost the job store"); }).join();
+      },
+      "");
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += test::read_file(e.path());
+  EXPECT_NE(all.find("ERROR unexpected problem in the app details=Loomvault 1.1.1 (macos)\npanicked at "),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find(":\nlost the job store\n"), std::string::npos) << all;
 }
 
 }  // namespace
