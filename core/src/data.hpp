@@ -82,10 +82,8 @@ const SweepList& usb_sweep_list();
 const Profile* profile_by_id(std::span<const Profile> profiles, std::string_view id);
 
 namespace data {
-// Parsing of one document's text, exposed for tests of the reading rules.
-struct ParseFailure {
-  std::string message;  // the reader's error with its line and column
-};
+// Parsing of one document's text, exposed for tests of the reading rules. On failure `error`
+// receives the reader's error with its line and column.
 std::optional<ImportFormats> parse_import_formats(std::string_view text, std::string* error = nullptr);
 std::optional<UsbProfiles> parse_usb_profiles(std::string_view text, std::string* error = nullptr);
 std::optional<SweepList> parse_sweep_list(std::string_view text, std::string* error = nullptr);

@@ -1,0 +1,387 @@
+#include "scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "names.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+#include "zip.hpp"
+
+namespace lv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 1024 * 1024;
+
+bool is_executable_extension(std::string_view ext) {
+  static constexpr std::string_view kExtensions[] = {"exe", "msi", "bat", "cmd", "com", "scr", "dll",
+                                                     "app", "dmg", "pkg", "ps1", "vbs", "jar", "sh"};
+  return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// A "/"-separated piece of 256 bytes or more, or one holding a control character.
+bool has_long_or_control_piece(std::string_view rel_path) {
+  std::size_t piece_len = 0;
+  std::size_t pos = 0;
+  while (pos < rel_path.size()) {
+    if (rel_path[pos] == '/') {
+      piece_len = 0;
+      ++pos;
+      continue;
+    }
+    const auto d = utf8::decode(rel_path, pos);
+    const std::size_t len = d ? d->length : 1;
+    if (d && is_control(d->code_point)) return true;
+    piece_len += len;
+    if (piece_len >= 256) return true;
+    pos += len;
+  }
+  return false;
+}
+
+// The last component that names something: "" and "." are passed over; nullopt when that is
+// the root or "..".
+std::optional<std::string> last_normal_component(const fs::path& p) {
+  std::optional<std::string> last;
+  for (const auto& part : p) {
+    const auto& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == ".." || part == p.root_directory() || part == p.root_name()) {
+      last.reset();
+      continue;
+    }
+    last = s;
+  }
+  return last;
+}
+
+// --- folder walk ---
+
+constexpr unsigned char kTypeUnreadable = 0xFF;
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
+  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
+};
+
+// Lists a folder in the order the system gives, with the type of every entry (links not
+// followed) and the size of regular files; false when it cannot be listed whole.
+bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& ec) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    ec.assign(errno, std::system_category());
+    return false;
+  }
+  const int fd = ::dirfd(d);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        ec.assign(errno, std::system_category());
+        ok = false;
+      }
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    std::uint64_t size = 0;
+    if (type == DT_REG || type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        size = static_cast<std::uint64_t>(st.st_size);
+      } else if (type == DT_UNKNOWN) {
+        type = kTypeUnreadable;
+      }
+    }
+    out.push_back(DirEntry{std::string(name), type, size});
+  }
+  ::closedir(d);
+  return ok;
+}
+
+struct Walker {
+  ScanState& state;
+  const fs::path& work_dir;
+  const std::atomic<bool>& stop;
+  const ScanProgressFn& progress;
+  std::uint64_t found_bytes = 0;
+  std::size_t counted = 0;  // candidates whose size is in found_bytes
+
+  void report() {
+    for (; counted < state.files.size(); ++counted) found_bytes += state.files[counted].size;
+    if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
+  }
+
+  void regular_file(fs::path path, const std::string& name, std::string rel, std::uint64_t size) {
+    if (is_system_path(rel)) {
+      count_skip(state.skipped, skip::system);
+      return;
+    }
+    if (is_zip_name(name)) {
+      add_zip_source(state, path, work_dir, rel + "/");
+    } else {
+      FromFile origin{path};
+      classify_file(state, std::move(rel), std::move(path), size, std::move(origin));
+    }
+    report();
+  }
+
+  // Depth first, each folder in listing order, symbolic links not followed.
+  bool walk(const fs::path& root, std::vector<DirEntry> top) {
+    struct Frame {
+      fs::path dir;
+      std::string rel;  // "" for the root, else ending in "/"
+      std::vector<DirEntry> entries;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{root, "", std::move(top)});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      if (stop.load()) return false;
+      const DirEntry& e = f.entries[f.next++];
+      if (e.type == kTypeUnreadable) {
+        count_skip(state.skipped, skip::unreadable);
+        continue;
+      }
+      if (e.type != DT_REG && e.type != DT_DIR) continue;  // links, devices, sockets
+      fs::path path = f.dir / e.name;
+      const std::string name = utf8::lossy(e.name);
+      if (e.type == DT_REG) {
+        regular_file(std::move(path), name, f.rel + name, e.size);
+      } else {
+        std::vector<DirEntry> entries;
+        std::error_code ec;
+        if (!list_dir(path, entries, ec)) count_skip(state.skipped, skip::unreadable);
+        std::string rel = f.rel + name + "/";
+        stack.push_back(Frame{std::move(path), std::move(rel), std::move(entries)});  // invalidates f
+      }
+    }
+    return true;
+  }
+};
+
+// --- hashing ---
+
+struct Hashed {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+std::optional<Hashed> hash_file(const fs::path& path, std::vector<char>& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (buffer.empty()) buffer.resize(kHashBlock);
+  Sha256 h;
+  std::uint64_t size = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    h.update(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return Hashed{h.hex_digest(), size};
+}
+
+struct HashJob {
+  const std::vector<FileCandidate>& candidates;
+  const std::atomic<bool>& stop;
+  const ScanProgressFn& progress;
+  std::vector<std::optional<Hashed>> slots;
+  std::mutex lock;
+  std::size_t remaining;  // candidates [0, remaining) are still to hash, taken from the end
+  std::atomic<std::uint64_t> done_files{0};
+  std::atomic<std::uint64_t> done_bytes{0};
+
+  HashJob(const std::vector<FileCandidate>& c, const std::atomic<bool>& s, const ScanProgressFn& p)
+      : candidates(c), stop(s), progress(p), slots(c.size()), remaining(c.size()) {}
+
+  void work() {
+    std::vector<char> buffer;
+    while (!stop.load()) {
+      std::size_t index;
+      {
+        std::lock_guard g(lock);
+        if (remaining == 0) return;
+        index = --remaining;
+      }
+      const FileCandidate& c = candidates[index];
+      slots[index] = hash_file(c.disk_path, buffer);
+      const auto files = done_files.fetch_add(1) + 1;
+      const auto bytes = done_bytes.fetch_add(c.size) + c.size;
+      if (progress) progress(ScanProgress{files, bytes, candidates.size(), ScanPhase::checking});
+    }
+  }
+
+  void run(unsigned threads) {
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        pool.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // go on with the threads there are
+      }
+    }
+    if (pool.empty()) work();
+  }
+};
+
+}  // namespace
+
+void count_skip(SkipMap& skipped, std::string_view key) { ++skipped[std::string(key)]; }
+
+std::string_view ScanError::text() const {
+  return kind == Kind::stopped ? "the scan was stopped" : "that folder couldn't be opened";
+}
+
+std::string root_name_of(const fs::path& root) {
+  auto last = last_normal_component(root);
+  if (!last) return "My designs";
+  if (is_zip_file(root)) {
+    const auto dot = last->rfind('.');
+    if (dot != std::string::npos) last->resize(dot);
+  }
+  std::string name = utf8::lossy(*last);
+  return name.empty() ? "My designs" : name;
+}
+
+void classify_file(ScanState& state, std::string rel_path, fs::path disk_path, std::uint64_t size,
+                   FileOrigin origin) {
+  const auto slash = rel_path.rfind('/');
+  const std::string ext = extension_lower(slash == std::string::npos ? rel_path : rel_path.substr(slash + 1));
+  if (!format_group_of(ext)) {
+    if (is_executable_extension(ext)) {
+      count_skip(state.skipped, skip::executable);
+    } else if (ext.empty()) {
+      count_skip(state.skipped, skip::unknown);
+    } else {
+      count_skip(state.skipped, ext);
+    }
+    return;
+  }
+  if (size > kMaxFileBytes) {
+    count_skip(state.skipped, skip::too_large);
+    return;
+  }
+  if (has_long_or_control_piece(rel_path)) {
+    count_skip(state.skipped, skip::long_name);
+    return;
+  }
+  if (!state.seen.insert(utf8::to_lower(rel_path)).second) {
+    count_skip(state.skipped, skip::same_name);
+    return;
+  }
+  state.files.push_back(FileCandidate{std::move(rel_path), std::move(disk_path), std::move(origin), size});
+}
+
+std::vector<std::string> skipped_texts(const SkipMap& skipped) {
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {skip::same_name, " listed twice"},
+      {skip::long_name, " with very long names"},
+      {skip::deep_zip, " ZIP files inside too many other ZIP files"},
+      {skip::protected_zip, " ZIP files with a password"},
+      {skip::damaged_zip, " ZIP files it couldn't open"},
+      {skip::too_large, " too big to add"},
+      {skip::executable, " programs"},
+      {skip::unreadable, " it couldn't read"},
+      {skip::unknown, " with no file type"},
+  };
+  std::vector<std::string> out;
+  for (const auto& [key, count] : skipped) {
+    if (key == skip::system) continue;
+    std::string text = std::to_string(count);
+    const auto* known =
+        std::find_if(std::begin(kTexts), std::end(kTexts), [&](auto& t) { return t.first == key; });
+    if (known != std::end(kTexts)) {
+      text += known->second;
+    } else {
+      text += " .";
+      text += key;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir,
+                                                 unsigned threads, const std::atomic<bool>& stop,
+                                                 const ScanProgressFn& progress) {
+  ScanState state;
+  Walker walker{state, work_dir, stop, progress};
+
+  // Finding.
+  if (is_zip_file(root)) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
+    ::close(fd);
+    add_zip_source(state, root, work_dir, "");
+    if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    walker.report();
+  } else {
+    std::vector<DirEntry> top;
+    std::error_code ec;
+    if (!list_dir(root, top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
+    if (stop.load() || !walker.walk(root, std::move(top)))
+      return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+  }
+
+  // Checking.
+  HashJob job(state.files, stop, progress);
+  job.run(std::max(threads, 1u));
+  if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+
+  ScanResult result;
+  result.root_name = root_name_of(root);
+  std::uint64_t candidate_bytes = 0;
+  for (std::size_t i = 0; i < state.files.size(); ++i) {
+    FileCandidate& c = state.files[i];
+    candidate_bytes += c.size;
+    auto& hashed = job.slots[i];
+    if (!hashed) {
+      // Gone or unreadable since it was found: counted, never dropped silently.
+      count_skip(state.skipped, skip::unreadable);
+      continue;
+    }
+    // The size stored is what was hashed, so size and digest describe the same bytes.
+    result.total_bytes += hashed->size;
+    result.files.push_back(
+        ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
+  }
+  result.skipped = std::move(state.skipped);
+  if (progress)
+    progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
+  return result;
+}
+
+}  // namespace lv

@@ -1,0 +1,124 @@
+#pragma once
+// The scanner: turns a chosen folder or ZIP file into the list of files to import, with their
+// SHA-256, and counts every file it leaves out by reason.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace lv {
+
+// Skip counts by key ("same_name", "too_large", "psd", ...), ordered by the bytes of the key.
+using SkipMap = std::map<std::string, std::uint64_t>;
+
+// The skip keys with a fixed meaning; any other key is the extension of a file of no known type.
+namespace skip {
+inline constexpr std::string_view same_name = "same_name";
+inline constexpr std::string_view long_name = "long_name";
+inline constexpr std::string_view deep_zip = "deep_zip";
+inline constexpr std::string_view protected_zip = "protected_zip";
+inline constexpr std::string_view damaged_zip = "damaged_zip";
+inline constexpr std::string_view too_large = "too_large";
+inline constexpr std::string_view executable = "executable";
+inline constexpr std::string_view unreadable = "unreadable";
+inline constexpr std::string_view unknown = "unknown";
+inline constexpr std::string_view system = "system";
+}  // namespace skip
+
+// Adds 1 to the count of `key`.
+void count_skip(SkipMap& skipped, std::string_view key);
+
+// Largest file or ZIP member that is added (5 GiB; exactly this passes).
+inline constexpr std::uint64_t kMaxFileBytes = 5368709120ULL;
+
+// Where the bytes of an accepted file come from.
+struct FromFile {
+  std::filesystem::path path;  // the file itself: the root joined with its relative path
+  bool operator==(const FromFile&) const = default;
+};
+struct FromZip {
+  std::filesystem::path archive;  // the archive the walk met (or the chosen root archive)
+  std::string inner;              // the member's path below the archive's extraction folder
+  bool operator==(const FromZip&) const = default;
+};
+using FileOrigin = std::variant<FromFile, FromZip>;
+
+struct ScannedFile {
+  std::string rel_path;  // components joined by "/", never a leading "/"
+  std::string sha256;    // 64 lower-case hex digits
+  FileOrigin origin;
+  std::uint64_t size = 0;  // the number of bytes that were hashed
+};
+
+struct ScanResult {
+  std::string root_name;
+  std::vector<ScannedFile> files;  // in scan order
+  SkipMap skipped;
+  std::uint64_t total_bytes = 0;  // sum of `size` over `files`
+};
+
+// An accepted file before hashing.
+struct FileCandidate {
+  std::string rel_path;
+  std::filesystem::path disk_path;  // where the bytes are read
+  FileOrigin origin;
+  std::uint64_t size = 0;  // from the walk's metadata, or the size a ZIP member declares
+};
+
+// What the scanning thread collects while it walks.
+struct ScanState {
+  std::vector<FileCandidate> files;
+  std::set<std::string> seen;  // Unicode lower-case form of every accepted rel_path
+  SkipMap skipped;
+};
+
+enum class ScanPhase : std::uint8_t { finding = 0, checking = 1, finished = 2 };
+
+struct ScanProgress {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
+  ScanPhase phase = ScanPhase::finding;
+  bool operator==(const ScanProgress&) const = default;
+};
+
+// Called from the scanning thread and from the hashing threads, also at the same time.
+using ScanProgressFn = std::function<void(const ScanProgress&)>;
+
+struct ScanError {
+  enum class Kind : std::uint8_t { stopped, unopenable };
+  Kind kind = Kind::stopped;
+  std::error_code system;  // for `unopenable`
+
+  // "the scan was stopped" / "that folder couldn't be opened"
+  std::string_view text() const;
+};
+
+// Scans a folder (walking it, extracting the ZIP files in it below `work_dir`) or a ZIP file and
+// hashes every accepted file on `threads` hashing threads (at least 1). `stop` is only read.
+// Everything extracted stays in `work_dir`, whatever the outcome.
+std::expected<ScanResult, ScanError> scan_source(const std::filesystem::path& root,
+                                                 const std::filesystem::path& work_dir, unsigned threads,
+                                                 const std::atomic<bool>& stop,
+                                                 const ScanProgressFn& progress);
+
+// Counts one skip key for the file or appends it to the candidates.
+void classify_file(ScanState& state, std::string rel_path, std::filesystem::path disk_path,
+                   std::uint64_t size, FileOrigin origin);
+
+// One text per key that has one ("3 listed twice", "2 .psd"), in the map's order.
+std::vector<std::string> skipped_texts(const SkipMap& skipped);
+
+// The display name of a source: the stem of a ZIP file, else the last component;
+// "My designs" when there is none.
+std::string root_name_of(const std::filesystem::path& root);
+
+}  // namespace lv

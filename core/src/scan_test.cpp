@@ -1,0 +1,322 @@
+#include "scan.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "temp_dir.hpp"
+#include "zip.hpp"
+#include "zip_builder.hpp"
+
+namespace lv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::ZipBuilder;
+using test::ZipMethod;
+using ::testing::ElementsAre;
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// Collects progress reports from any thread.
+struct Reports {
+  std::mutex lock;
+  std::vector<ScanProgress> all;
+  std::function<void(const ScanProgress&)> also;
+
+  ScanProgressFn fn() {
+    return [this](const ScanProgress& p) {
+      {
+        std::lock_guard g(lock);
+        all.push_back(p);
+      }
+      if (also) also(p);
+    };
+  }
+  std::vector<ScanProgress> of(ScanPhase phase) {
+    std::vector<ScanProgress> out;
+    for (const auto& p : all)
+      if (p.phase == phase) out.push_back(p);
+    return out;
+  }
+};
+
+std::map<std::string, const ScannedFile*> by_path(const ScanResult& r) {
+  std::map<std::string, const ScannedFile*> out;
+  for (const auto& f : r.files) out[f.rel_path] = &f;
+  return out;
+}
+
+TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
+  TempDir tmp;
+  const auto root = tmp / "My Folder";
+  TempDir work;
+  const std::string inner = ZipBuilder().add("x.pes", "nested-x").bytes();
+  test::write_bytes(root / "designs/rose.pes", "rose");
+  test::write_bytes(root / "designs/deep/tulip.DST", "tulip");
+  test::write_bytes(root / "notes.txt", "hello");
+  test::write_bytes(root / "setup.EXE", "MZ");
+  test::write_bytes(root / "README", "read me");
+  test::write_bytes(root / "photo.psd", "p1");
+  test::write_bytes(root / "art/photo.psd", "p2");
+  test::write_bytes(root / ".DS_Store", "x");
+  test::write_bytes(root / "__MACOSX/designs/._rose.pes", "x");
+  test::write_bytes(root / "case/A.pes", "upper");
+  test::write_bytes(root / "case/a.PES", "lower");
+  ZipBuilder().add("y.jef", "zip-y").add("b.zip", inner).write(root / "sub/a.zip");
+  fs::create_symlink(root / "designs/rose.pes", root / "link.pes");
+  fs::create_directory_symlink(root / "designs", root / "linked-folder");
+
+  std::atomic<bool> stop{false};
+  Reports reports;
+  const auto r = scan_source(root, work.path(), 3, stop, reports.fn());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+
+  EXPECT_EQ(r->root_name, "My Folder");
+  EXPECT_EQ(r->skipped,
+            (SkipMap{{"executable", 1}, {"psd", 2}, {"same_name", 1}, {"system", 2}, {"unknown", 1}}));
+  const auto files = by_path(*r);
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_TRUE(files.contains("case/A.pes") != files.contains("case/a.PES"));  // the one met first wins
+
+  const auto* rose = files.at("designs/rose.pes");
+  EXPECT_EQ(rose->sha256, sha256_of("rose"));
+  EXPECT_EQ(rose->size, 4u);
+  EXPECT_EQ(rose->origin, FileOrigin(FromFile{root / "designs/rose.pes"}));
+  EXPECT_EQ(files.at("designs/deep/tulip.DST")->sha256, sha256_of("tulip"));
+
+  const auto* x = files.at("sub/a.zip/b.zip/x.pes");
+  EXPECT_EQ(x->sha256, sha256_of("nested-x"));
+  EXPECT_EQ(x->origin, FileOrigin(FromZip{root / "sub/a.zip", "b.zip.d/x.pes"}));
+  EXPECT_EQ(test::read_file(zip_extract_dir(work.path(), root / "sub/a.zip") / "b.zip.d/x.pes"), "nested-x");
+  EXPECT_EQ(files.at("sub/a.zip/y.jef")->size, 5u);
+
+  std::uint64_t total = 0;
+  for (const auto& f : r->files) total += f.size;
+  EXPECT_EQ(r->total_bytes, total);
+  EXPECT_EQ(total, 4u + 5u + 5u + 5u + 8u + 5u);
+
+  // Finding reports after every classified file, checking after every hashed one, then one final report.
+  const auto finding = reports.of(ScanPhase::finding);
+  ASSERT_FALSE(finding.empty());
+  EXPECT_EQ(finding.back().count, 6u);
+  EXPECT_EQ(reports.of(ScanPhase::checking).size(), 6u);
+  ASSERT_EQ(reports.of(ScanPhase::finished).size(), 1u);
+  EXPECT_EQ(reports.all.back(), (ScanProgress{6, total, 6, ScanPhase::finished}));
+}
+
+TEST(ScanSource, EmptyFolderGivesOneFinishedReport) {
+  TempDir root, work;
+  std::atomic<bool> stop{false};
+  Reports reports;
+  const auto r = scan_source(root.path(), work.path(), 2, stop, reports.fn());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->files.empty());
+  EXPECT_TRUE(r->skipped.empty());
+  EXPECT_EQ(r->total_bytes, 0u);
+  EXPECT_THAT(reports.all, ElementsAre(ScanProgress{0, 0, 0, ScanPhase::finished}));
+}
+
+TEST(ScanSource, ZipRootKeepsArchiveOrderWhateverTheHashingOrder) {
+  TempDir tmp, work;
+  ZipBuilder zip;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("d" + std::to_string(i) + ".pes");
+    zip.add(names.back(), "design " + std::to_string(i), i % 2 ? ZipMethod::stored : ZipMethod::deflate);
+  }
+  const auto archive = zip.write(tmp / "Spring.Designs.ZIP");
+  std::atomic<bool> stop{false};
+  const auto r = scan_source(archive, work.path(), 4, stop, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->root_name, "Spring.Designs");
+  ASSERT_EQ(r->files.size(), 40u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(r->files[i].rel_path, names[i]);
+    EXPECT_EQ(r->files[i].origin, FileOrigin(FromZip{archive, names[i]}));
+    EXPECT_EQ(r->files[i].sha256, sha256_of("design " + std::to_string(i)));
+  }
+}
+
+// Files that change between finding and hashing: the stored size is what was hashed, and a file
+// that is gone is counted as unreadable instead of vanishing.
+TEST(ScanSource, FilesChangedBeforeHashing) {
+  TempDir tmp, work;
+  const auto archive = ZipBuilder()
+                           .add("gone.pes", "gone")
+                           .add("grown.pes", "grown")
+                           .add("kept.pes", "kept")
+                           .write(tmp / "s.zip");
+  const auto dir = zip_extract_dir(work.path(), archive);
+  std::atomic<bool> stop{false};
+  Reports reports;
+  reports.also = [&](const ScanProgress& p) {
+    if (p.phase != ScanPhase::finding) return;
+    fs::remove(dir / "gone.pes");
+    std::ofstream(dir / "grown.pes", std::ios::app) << " and grown";
+  };
+  const auto r = scan_source(archive, work.path(), 2, stop, reports.fn());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
+  ASSERT_EQ(r->files.size(), 2u);
+  EXPECT_EQ(r->files[0].rel_path, "grown.pes");
+  EXPECT_EQ(r->files[0].size, 15u);
+  EXPECT_EQ(r->files[0].sha256, sha256_of("grown and grown"));
+  EXPECT_EQ(r->total_bytes, 15u + 4u);
+  // Progress counts what was found.
+  EXPECT_EQ(reports.all.back(), (ScanProgress{3, 13, 3, ScanPhase::finished}));
+}
+
+TEST(ScanSource, StopFlag) {
+  TempDir tmp, work;
+  for (int i = 0; i < 5; ++i) tmp.write("f" + std::to_string(i) + ".pes", "x");
+
+  std::atomic<bool> stop{true};
+  auto r = scan_source(tmp.path(), work.path(), 2, stop, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
+  EXPECT_EQ(r.error().text(), "the scan was stopped");
+
+  // Set while hashing: the worker finishes its file and the scan ends without a final report.
+  stop = false;
+  Reports reports;
+  reports.also = [&](const ScanProgress& p) {
+    if (p.phase == ScanPhase::checking) stop = true;
+  };
+  r = scan_source(tmp.path(), work.path(), 1, stop, reports.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
+  EXPECT_EQ(reports.of(ScanPhase::checking).size(), 1u);
+  EXPECT_TRUE(reports.of(ScanPhase::finished).empty());
+}
+
+TEST(ScanSource, RootThatCannotBeListed) {
+  TempDir tmp, work;
+  std::atomic<bool> stop{false};
+  const fs::path roots[] = {tmp / "missing", tmp.write("plain.pes", "x")};
+  for (const auto& root : roots) {
+    const auto r = scan_source(root, work.path(), 2, stop, nullptr);
+    ASSERT_FALSE(r.has_value()) << root;
+    EXPECT_EQ(r.error().kind, ScanError::Kind::unopenable);
+    EXPECT_TRUE(r.error().system) << root;
+    EXPECT_EQ(r.error().text(), "that folder couldn't be opened");
+  }
+  // A root that is a link to a folder is followed.
+  tmp.write("real/a.pes", "a");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  const auto r = scan_source(tmp / "link", work.path(), 2, stop, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->root_name, "link");
+}
+
+TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  TempDir root, work;
+  root.write("ok.pes", "ok");
+  root.write("locked/a.pes", "a");
+  root.write("locked/inner/b.pes", "b");
+  fs::permissions(root / "locked", fs::perms::none);
+  std::atomic<bool> stop{false};
+  const auto r = scan_source(root.path(), work.path(), 2, stop, nullptr);
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].rel_path, "ok.pes");
+}
+
+TEST(ClassifyFile, Table) {
+  const std::string name255 = std::string(251, 'n') + ".pes";
+  struct Case {
+    std::string rel_path;
+    std::uint64_t size;
+    std::string key;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a.pes", 0, ""},
+      {"dir/Big.PES", kMaxFileBytes, ""},
+      {"dir/bigger.pes", kMaxFileBytes + 1, "too_large"},
+      {"photo.psd", 1, "psd"},
+      {"Photo.PSD", 1, "psd"},
+      {"setup.EXE", 1, "executable"},
+      {"run.sh", 1, "executable"},
+      {"README", 1, "unknown"},
+      {".pes", 1, "unknown"},
+      {name255, 1, ""},
+      {"n" + name255, 1, "long_name"},
+      {std::string(256, 'd') + "/a.pes", 1, "long_name"},
+      {std::string(300, 'x') + ".psd", 1, "psd"},  // the type test comes first
+      {"a\tb.pes", 1, "long_name"},
+      {"a\x7f.pes", 1, "long_name"},
+      {"a\xC2\x85.pes", 1, "long_name"},  // U+0085
+      {"caf\xC3\xA9.pes", 1, ""},
+  };
+  for (const auto& c : cases) {
+    ScanState state;
+    classify_file(state, c.rel_path, "/disk", c.size, FromFile{"/disk"});
+    if (c.key.empty()) {
+      EXPECT_TRUE(state.skipped.empty()) << c.rel_path;
+      ASSERT_EQ(state.files.size(), 1u) << c.rel_path;
+      EXPECT_EQ(state.files[0].size, c.size);
+    } else {
+      EXPECT_EQ(state.skipped, (SkipMap{{c.key, 1}})) << c.rel_path;
+      EXPECT_TRUE(state.files.empty()) << c.rel_path;
+    }
+  }
+}
+
+TEST(ClassifyFile, SameNameIgnoresUnicodeCase) {
+  ScanState state;
+  for (const char* rel : {"X/A.pes", "x/a.pes", "\xC3\x84.pes" /* Ä */, "\xC3\xA4.pes" /* ä */, "x/b.pes"})
+    classify_file(state, rel, rel, 1, FromFile{rel});
+  EXPECT_EQ(state.skipped, (SkipMap{{"same_name", 2}}));
+  ASSERT_EQ(state.files.size(), 3u);
+  EXPECT_EQ(state.files[0].rel_path, "X/A.pes");
+  EXPECT_EQ(state.files[1].rel_path, "\xC3\x84.pes");
+}
+
+TEST(SkippedTexts, OnePerKeyInKeyOrder) {
+  const SkipMap skipped = {{"damaged_zip", 2},   {"deep_zip", 1}, {"executable", 3}, {"long_name", 1},
+                           {"protected_zip", 1}, {"psd", 12},     {"same_name", 4},  {"system", 9},
+                           {"too_large", 1},     {"unknown", 2},  {"unreadable", 1}};
+  EXPECT_THAT(skipped_texts(skipped),
+              ElementsAre("2 ZIP files it couldn't open", "1 ZIP files inside too many other ZIP files",
+                          "3 programs", "1 with very long names", "1 ZIP files with a password", "12 .psd",
+                          "4 listed twice", "1 too big to add", "2 with no file type", "1 it couldn't read"));
+  EXPECT_TRUE(skipped_texts({{"system", 3}}).empty());
+}
+
+TEST(RootName, Table) {
+  TempDir tmp;
+  tmp.write("a.b.zip", "");
+  fs::create_directory(tmp / "set.zip");
+  const std::pair<fs::path, std::string> cases[] = {
+      {"/", "My designs"},          {"", "My designs"},
+      {"/x/..", "My designs"},      {"/x/Designs", "Designs"},
+      {"/x/Designs/", "Designs"},   {"/x/Designs/.", "Designs"},
+      {"/x/\xFF", "\xEF\xBF\xBD"},  {tmp / "a.b.zip", "a.b"},
+      {tmp / "set.zip", "set.zip"},  // a folder keeps its whole name
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(root_name_of(path), name) << path;
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,58 @@
+#pragma once
+// Reading ZIP files for an import: members are extracted below a work folder, nested archives
+// are followed down to a fixed depth, and every problem becomes a skip count.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scan.hpp"
+
+namespace lv {
+
+// The chosen or found archive is depth 0; nested archives are read down to this depth.
+inline constexpr unsigned kMaxZipDepth = 4;
+// Most a member may expand: declared size / declared compressed size, rounded down.
+inline constexpr std::uint64_t kMaxZipRatio = 200;
+
+struct ZipMember {
+  std::string disk_rel;     // below the archive's extraction folder, "/"-separated
+  std::string display_rel;  // as the user sees it, relative to the archive
+  std::uint64_t size = 0;   // declared uncompressed size; the extracted file has this length
+  bool operator==(const ZipMember&) const = default;
+};
+
+// The extraction folder of `archive` below `base`: `base` joined with the lower-case hex SHA-256
+// of the archive's path text (invalid UTF-8 replaced).
+std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
+                                      const std::filesystem::path& archive);
+
+// Reads one archive, extracts its members below `extract_dir` (at disk_prefix + safe name),
+// follows nested archives into "<name>.d/" folders, adds to `skipped` and appends to `members`.
+// An outer archive is read with empty prefixes and depth 0.
+void scan_zip(const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
+              std::string_view disk_prefix, std::string_view display_prefix, unsigned depth, SkipMap& skipped,
+              std::vector<ZipMember>& members);
+
+// Extracts one archive found by a scan into its folder below `work_dir` and classifies its
+// members as prefix + display path.
+void add_zip_source(ScanState& state, const std::filesystem::path& archive,
+                    const std::filesystem::path& work_dir, std::string_view prefix);
+
+// A system or hidden path (__MACOSX, .DS_Store, "._" files, ...), "/"-separated.
+bool is_system_path(std::string_view rel_path);
+
+// An entry name made safe to extract: "/" and "\" separate, roots and drive letters in front are
+// dropped, "." vanishes, ".." takes back one component. nullopt when the name holds a NUL byte,
+// a ".." would climb above the start, or a root or drive follows a component.
+std::optional<std::string> safe_zip_name(std::string_view name);
+
+// A stored entry name as text: kept when it is valid UTF-8, else decoded from code page 437.
+std::string zip_name_text(std::string_view raw);
+
+// The declared sizes of a member are over the size or expansion limit.
+bool zip_member_too_large(std::uint64_t size, std::uint64_t compressed_size);
+
+}  // namespace lv
