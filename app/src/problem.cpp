@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "logging.hpp"
+#include "util/fatal.hpp"
 #include "version.hpp"
 
 namespace lv {
@@ -25,6 +26,14 @@ void unexpected_problem(std::string message, std::source_location where) {
   report_unexpected_problem({where.file_name(), where.line(), where.column(), std::move(message)});
 }
 
+namespace {
+// The last report of a process that is about to abort: it must reach the file first.
+void report_before_abort(std::optional<std::string> message) {
+  report_unexpected_problem({"<unknown>", 0, 0, std::move(message)});
+  log::flush(std::chrono::seconds(1));
+}
+}  // namespace
+
 void install_problem_hook() {
   std::set_terminate([] {
     std::optional<std::string> message;
@@ -36,10 +45,10 @@ void install_problem_hook() {
       } catch (...) {
       }
     }
-    report_unexpected_problem({"<unknown>", 0, 0, message});
-    log::flush(std::chrono::seconds(1));
+    report_before_abort(message);
     std::abort();
   });
+  set_fatal_hook([](const std::string& message) { report_before_abort(message); });
 }
 
 }  // namespace lv

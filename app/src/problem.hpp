@@ -20,7 +20,8 @@ std::string problem_details(const ProblemDescription& problem);
 // Logs the failure at ERROR. Callable from any thread; never fails.
 void report_unexpected_problem(const ProblemDescription& problem);
 
-// Reports an uncaught exception (or any other call of std::terminate) before the process ends.
+// Reports an uncaught exception (or any other call of std::terminate) and the core's fatal
+// checks before the process ends.
 void install_problem_hook();
 
 // Reports a failure at the caller's place.
