@@ -71,8 +71,6 @@ def private_world(d):
         f.write(f"127.0.0.1 localhost {APP_HOST} {API_HOST} {SITE_HOST} {OTHER_HOST}\n::1 localhost\n")
     run("mount", "--bind", f"{d}/hosts", "/etc/hosts")
     run("mount", "--bind", f"{d}/ca.pem", "/etc/ssl/certs/ca-certificates.crt")
-    # The X server's sockets stay in this namespace too.
-    run("mount", "-t", "tmpfs", "tmpfs", "/tmp/.X11-unix")
     run("ip", "link", "set", "lo", "up")
     # Name look-ups with AI_ADDRCONFIG (GLib's resolver) find nothing while the namespace has no
     # address besides loopback ones: give lo one more, from a documentation range.
@@ -230,7 +228,10 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
         if failures:
-            print(f"e2e: {len(failures)} check(s) failed; files kept in {d}", flush=True)
+            kept = os.path.join(os.getcwd(), "e2e-failure")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(d, kept, symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
+            print(f"e2e: {len(failures)} check(s) failed; files kept in {kept}", flush=True)
             for name in ("first.out", "server.log", "xvfb.log"):
                 if os.path.exists(f"{d}/{name}"):
                     print(f"--- {name} (last lines)")

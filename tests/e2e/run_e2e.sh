@@ -11,4 +11,7 @@ if ! unshare "${ns[@]}" true 2>/dev/null; then
   echo "e2e: cannot create mount and network namespaces here; skipped" >&2
   exit 77
 fi
-exec unshare "${ns[@]}" -- dbus-run-session -- python3 "$here/run_e2e.py" "$@"
+# Inside: a private /tmp (the bus and X sockets, the certificates, the program's home), then the
+# session bus and the checks.
+exec unshare "${ns[@]}" -- sh -c 'mount -t tmpfs tmpfs /tmp && exec dbus-run-session -- python3 "$0" "$@"' \
+  "$here/run_e2e.py" "$@"
