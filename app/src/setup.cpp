@@ -7,6 +7,9 @@
 
 namespace lv {
 
+// Runs on the main thread before any window exists. The job store, the HTTP client, the
+// application state, the menu bar and the update loop take their places between the data folder
+// and the windows as they are built.
 std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions& options) {
   std::error_code ec;
   auto data = app.data_dir();
