@@ -1,0 +1,81 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "lv_build_config.hpp"
+#include "shell_context.hpp"
+
+namespace lv::config {
+namespace {
+
+TEST(Config, IdentifierReversesTheDomain) {
+  EXPECT_EQ(identifier_for_domain("loomvault.example"), "example.loomvault.desktop");
+  EXPECT_EQ(identifier_for_domain("www.loomvault.co.uk"), "uk.co.loomvault.www.desktop");
+}
+
+TEST(Config, OriginHasNoPortPathOrSlash) {
+  EXPECT_EQ(web_app_origin(), "https://" + std::string(build::kWebAppHost));
+}
+
+TEST(Config, Versions) {
+  EXPECT_EQ(parse_version("1.1.1"), (SemVer{1, 1, 1}));
+  EXPECT_EQ(parse_version("10.0.23"), (SemVer{10, 0, 23}));
+  for (const char* bad : {"", "1.1", "1.1.1.1", "1.01.1", "1.a.1", "1.1.1-beta", "-1.1.1", "1..1"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(Config, UpdaterKeyIsTheBase64OfTheMinisignPublicKeyFile) {
+  std::ifstream in(std::string(LV_SOURCE_DIR) + "/app/keys/updater.pub", std::ios::binary);
+  std::stringstream file;
+  file << in.rdbuf();
+  const std::string text = file.str();
+  const auto key_line = text.substr(text.find('\n') + 1, 56);
+  const auto b64 = minisign_pubkey_file_base64(key_line);
+  ASSERT_TRUE(b64);
+  EXPECT_EQ(b64->size(), 152u);
+  // The committed file and the configured key are the same key.
+  EXPECT_EQ(key_line, build::kUpdaterPubkeyLine);
+  // Base64 of the file itself, as the updater settings carry it.
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string enc;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const unsigned n = (std::uint8_t(text[i]) << 16) |
+                       ((i + 1 < text.size() ? std::uint8_t(text[i + 1]) : 0) << 8) |
+                       (i + 2 < text.size() ? std::uint8_t(text[i + 2]) : 0);
+    enc += alphabet[(n >> 18) & 63];
+    enc += alphabet[(n >> 12) & 63];
+    enc += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
+    enc += i + 2 < text.size() ? alphabet[n & 63] : '=';
+  }
+  EXPECT_EQ(*b64, enc);
+
+  for (const char* bad : {"", "RWSkoFQh", "RWSkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRK!",
+                          "AAAkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRKZ"})
+    EXPECT_FALSE(minisign_pubkey_file_base64(bad)) << bad;
+}
+
+TEST(Config, ShellContextCarriesTheFixedValues) {
+  const auto ctx = shell_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(ctx->config.product_name, "Loomvault");
+  EXPECT_EQ(ctx->config.identifier, identifier());
+  EXPECT_EQ(ctx->config.capabilities, std::vector<std::string>{"remote"});
+  EXPECT_EQ(ctx->config.icons.front(), "icons/32x32.png");
+  const auto& updater = ctx->config.plugins.at("updater");
+  EXPECT_EQ(ctx->config.plugins.size(), 1u);
+  EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"https://" + std::string(build::kSiteHost) +
+                                                            "/downloads/mac/latest.json"}));
+  EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+  EXPECT_EQ(updater.at("requireSignedVersion"), true);
+  EXPECT_EQ(ctx->package.version, (SemVer{1, 1, 1}));
+  EXPECT_EQ(ctx->package.package_name, "loomvault-desktop");
+  EXPECT_EQ(ctx->page_scripts.size(), 6u);
+  EXPECT_EQ(ctx->default_icon_rgba.size(), 4096u);
+  EXPECT_EQ(ctx->acl.allowed.size(), 28u);
+}
+
+}  // namespace
+}  // namespace lv::config

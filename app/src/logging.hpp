@@ -1,0 +1,115 @@
+#pragma once
+// The daily log file: one line per event, written by a thread of its own behind a bounded,
+// lossy queue, so that logging never makes the caller wait.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lv::log {
+
+enum class Level { trace, debug, info, warn, error };
+
+// How a field value is written: as the text itself, or quoted with quotes and control
+// characters escaped.
+enum class Form { display, debug };
+
+struct Field {
+  std::string name;
+  std::string value;
+  Form form = Form::display;
+};
+
+Field field(std::string_view name, std::string_view value);
+Field debug_field(std::string_view name, std::string_view value);
+template <std::integral T>
+Field field(std::string_view name, T value) {
+  if constexpr (std::same_as<T, bool>)
+    return Field{std::string(name), value ? "true" : "false"};
+  else
+    return Field{std::string(name), std::to_string(value)};
+}
+
+// An address without its query and fragment: pre-signed addresses carry their credentials in
+// the query, which never goes to the log.
+std::string without_query(std::string_view url);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// "2025-01-31T09:15:02.123456Z"; "<unknown time>" without a reading.
+std::string format_timestamp(std::optional<Micros> t);
+// One whole line, line feed included. Line feeds and carriage returns inside a field value are
+// written as "\n" and "\r" so that no value can start a line of its own, except in the
+// multi-line field `details`.
+std::string format_line(std::optional<Micros> t, Level level, std::string_view message,
+                        std::span<const Field> fields);
+
+// "loomvault.YYYY-MM-DD.log" for a UTC day.
+std::string file_name_for(std::chrono::sys_days day);
+
+// The log folder: $HOME/Library/Logs/Loomvault; without HOME, $LOCALAPPDATA (or the system
+// temporary folder) joined with the application identifier and "logs".
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+std::filesystem::path log_dir(const Getenv& getenv);
+std::filesystem::path log_dir();
+
+using FileTime = std::chrono::system_clock::time_point;
+using CreationTime = std::function<std::optional<FileTime>(const std::filesystem::path&)>;
+// The file's birth time where the file system records it, else its modification time; nothing
+// when the file cannot be examined.
+std::optional<FileTime> file_creation_time(const std::filesystem::path& p);
+// Deletes the oldest log files (by creation time) so that at most keep - 1 remain, leaving room
+// for the file about to be opened. Only regular files named "loomvault*log" count.
+void prune_log_dir(const std::filesystem::path& dir, std::size_t keep, const CreationTime& creation_time);
+
+inline constexpr std::size_t kMaxFiles = 7;
+inline constexpr std::size_t kQueueCapacity = 128'000;
+
+class Writer;
+
+// Owns the writer thread. Dropping it writes every queued line and stops the thread.
+class LogWriterGuard {
+ public:
+  explicit LogWriterGuard(std::shared_ptr<Writer> writer);
+  LogWriterGuard(LogWriterGuard&&) noexcept;
+  LogWriterGuard& operator=(LogWriterGuard&&) = delete;
+  ~LogWriterGuard();
+
+ private:
+  std::shared_ptr<Writer> writer_;
+};
+
+struct WriterOptions {
+  std::filesystem::path dir;
+  Clock clock = [] { return std::chrono::system_clock::now(); };
+  std::size_t queue_capacity = kQueueCapacity;
+  CreationTime creation_time = file_creation_time;
+};
+
+// Creates the folder, prunes it, opens the day's file, starts the writer thread and makes it the
+// process-wide destination of `emit`. Nothing when the folder or the file cannot be had.
+// Throws std::system_error when the thread cannot be started.
+std::optional<LogWriterGuard> start_logging(WriterOptions options);
+// start_logging in log_dir() with the system clock.
+std::optional<LogWriterGuard> init_logging();
+
+// Formats on the calling thread and queues the line; dropped when the queue is full, and
+// discarded below INFO or when logging is off.
+void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+// Waits (at most `timeout`) until the lines queued so far are written: for the last words of a
+// process that is about to end.
+void flush(std::chrono::milliseconds timeout);
+
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, m, f); }
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, m, f); }
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, m, f); }
+
+}  // namespace lv::log

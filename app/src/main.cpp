@@ -1,0 +1,3 @@
+#include "program.hpp"
+
+int main() { return lv::run_program({}); }

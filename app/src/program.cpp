@@ -1,0 +1,120 @@
+#include "program.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+#include "bridge/invoke_handler.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "problem.hpp"
+#include "setup.hpp"
+#include "shell/app.hpp"
+#include "shell_context.hpp"
+
+namespace lv {
+
+namespace {
+
+constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+
+// Records of the platform libraries go to the same log, INFO and above.
+GLogWriterOutput log_glib_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+  log::Level l;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    l = log::Level::error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    l = log::Level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    l = log::Level::info;
+  else
+    return G_LOG_WRITER_HANDLED;
+  for (gsize i = 0; i < n_fields; ++i) {
+    if (std::string_view(fields[i].key) != "MESSAGE") continue;
+    const auto* text = static_cast<const char*>(fields[i].value);
+    log::emit(l, fields[i].length < 0 ? std::string_view(text)
+                                      : std::string_view(text, static_cast<std::size_t>(fields[i].length)));
+  }
+  return G_LOG_WRITER_HANDLED;
+}
+
+struct ConfigJob {
+  std::optional<std::expected<ShellContext, std::string>> result;
+};
+
+// Builds the shell context on a thread with an 8 MiB stack and waits for it.
+std::optional<std::expected<ShellContext, std::string>> build_context_on_thread() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<ConfigJob*>(data);
+        j->result = shell_context();
+        if (!*j->result) unexpected_problem("cannot build the shell configuration: " + j->result->error());
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::nullopt;
+  if (pthread_join(thread, nullptr) != 0) return std::nullopt;
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run_program(const ProgramOptions& options) {
+  const auto start_log = []() -> std::expected<std::optional<log::LogWriterGuard>, std::string> {
+    try {
+      return log::init_logging();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  auto log_guard_or = start_log();
+  if (!log_guard_or) {
+    std::fprintf(stderr, "loomvault: cannot start the log writer: %s\n", log_guard_or.error().c_str());
+    return 101;
+  }
+  const auto& log_guard = *log_guard_or;
+  if (log_guard) g_log_set_writer_func(log_glib_record, nullptr, nullptr);
+  install_problem_hook();
+
+  shell::Builder builder;
+  builder
+      .plugin(shell::SingleInstancePlugin{
+          [](shell::App& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
+      .plugin(shell::WindowStatePlugin{{std::string(config::kSplashLabel)}})
+      .plugin(shell::DialogPlugin{})
+      .plugin(shell::OpenerPlugin{})
+      .plugin(shell::ClipboardPlugin{})
+      .plugin(shell::UpdaterPlugin{});
+  builder.setup([options](shell::App& app) { return app_setup(app, options); });
+  builder.invoke_handler(bridge::invoke_handler);
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    unexpected_problem("cannot start the configuration thread");
+    return 101;
+  }
+  if (!*context) {
+    std::fprintf(stderr, "loomvault: building the shell configuration failed\n");
+    return 101;
+  }
+
+  auto app = builder.build(std::move(**context));
+  if (!app) {
+    if (std::holds_alternative<shell::HandedOver>(app.error())) return 0;
+    log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});
+    return 0;
+  }
+  return (*app)->run();
+}
+
+}  // namespace lv

@@ -1,0 +1,17 @@
+#pragma once
+// Start-up of the program, from logging to the running event loop.
+#include <string>
+
+namespace lv {
+
+struct ProgramOptions {
+  // Runs in the splash page after its own initialization script; empty in the program.
+  std::string extra_splash_script;
+};
+
+// The exit status: 0 for a second launch handed over to the running instance and when the
+// application cannot be built; 101 when the configuration or a needed thread fails; otherwise
+// the window shell's status at the end of the event loop.
+int run_program(const ProgramOptions& options);
+
+}  // namespace lv

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the desktop program. Runs inside the namespaces that run_e2e.sh makes.
+
+In this private world /etc/hosts maps the service's hosts (and one foreign host) to 127.0.0.1,
+the CA bundle holds only a test authority made here, and a small HTTPS server answers on port
+443 with probe pages that call commands through the shell's page object and post what they
+got back to the server. The program runs under Xvfb with the session bus of dbus-run-session.
+"""
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_HOST, API_HOST, SITE_HOST, OTHER_HOST = (
+    "app.loomvault.example", "api.loomvault.example", "loomvault.example", "elsewhere.example")
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN|ERROR) \S.*$")
+SPLASH_PROBE = """
+(function () {
+  function go() {
+    var s = window.__LV_SHELL__, r = { page: location.href, hasShell: !!s, calls: {} };
+    function rec(name, p) {
+      return p.then(function (v) { r.calls[name] = { ok: true, value: typeof v === "function" ? "function" : v }; },
+                    function (e) { r.calls[name] = { ok: false, error: e }; });
+    }
+    if (s) r.members = ["clipboardManager", "dialog", "opener", "updater", "windowState"].filter(function (m) { return m in s; });
+    var calls = s ? [rec("info", s.invoke("desktop_app_info", { args: {} })),
+                     rec("listen", s.listen("import:status", function () {}))] : [];
+    Promise.all(calls).then(function () {
+      fetch("https://app.loomvault.example/report", { method: "POST", mode: "no-cors", body: JSON.stringify(r) });
+    });
+  }
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", go); else go();
+})();
+"""
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+def make_certificates(d):
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2", "-subj", "/CN=Loomvault e2e test authority",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr", "-subj", f"/CN={APP_HOST}")
+    with open(f"{d}/ext.cnf", "w") as f:
+        f.write("subjectAltName=" + ",".join(f"DNS:{h}" for h in (APP_HOST, API_HOST, SITE_HOST, OTHER_HOST)) + "\n"
+                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key",
+        "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2", "-extfile", f"{d}/ext.cnf")
+
+
+def private_world(d):
+    with open(f"{d}/hosts", "w") as f:
+        f.write(f"127.0.0.1 localhost {APP_HOST} {API_HOST} {SITE_HOST} {OTHER_HOST}\n::1 localhost\n")
+    run("mount", "--bind", f"{d}/hosts", "/etc/hosts")
+    run("mount", "--bind", f"{d}/ca.pem", "/etc/ssl/certs/ca-certificates.crt")
+    run("ip", "link", "set", "lo", "up")
+    # Name look-ups with AI_ADDRCONFIG (GLib's resolver) find nothing while the namespace has no
+    # address besides loopback ones: give lo one more, from a documentation range.
+    run("ip", "addr", "add", "192.0.2.1/32", "dev", "lo")
+
+
+def start_xvfb(d):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(f"{d}/xvfb.log", "w"))
+    os.close(w)
+    display = os.read(r, 64).decode().strip()
+    os.close(r)
+    return xvfb, ":" + display
+
+
+def fraction_of(png, colour, fuzz):
+    out = run("convert", png, "-fuzz", fuzz, "-fill", "#ff00ff", "-opaque", colour, "-fill", "black", "+opaque",
+              "#ff00ff", "-fill", "white", "-opaque", "#ff00ff", "-format", "%[fx:mean]", "info:").stdout
+    return float(out)
+
+
+def windows_named(env, name):
+    r = subprocess.run(["xdotool", "search", "--name", f"^{name}$"], env=env, capture_output=True, text=True)
+    return len(r.stdout.split())
+
+
+def read_reports(path):
+    reports = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                entry = json.loads(line)
+                page = entry["report"].get("page", "")
+                key = ("splash" if page.startswith("loomvault:") else
+                       "frame" if page.endswith("/frame") else entry["host"])
+                reports[key] = entry["report"]
+    return reports
+
+
+def main():
+    real, probe = sys.argv[1], sys.argv[2]
+    d = tempfile.mkdtemp(prefix="lv-e2e-")
+    procs = []
+    try:
+        make_certificates(d)
+        private_world(d)
+        results = f"{d}/results.jsonl"
+        server = subprocess.Popen([sys.executable, f"{HERE}/test_server.py", "--cert", f"{d}/server.pem",
+                                   "--key", f"{d}/server.key", "--pages", f"{HERE}/pages", "--results", results,
+                                   "--app-delay", "8"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
+                                  text=True)
+        procs.append(server)
+        check(server.stdout.readline().strip() == "ready", "the test server is listening on 127.0.0.1:443")
+        xvfb, display = start_xvfb(d)
+        procs.append(xvfb)
+
+        home = f"{d}/home"
+        os.makedirs(home)
+        os.makedirs(f"{d}/run", mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                            "all_proxy", "ALL_PROXY", "LOCALAPPDATA")}
+        env.update(HOME=home, XDG_RUNTIME_DIR=f"{d}/run", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                   ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                   XDG_CACHE_HOME=f"{home}/.cache")
+        log_file = f"{home}/Library/Logs/Loomvault/loomvault.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log"
+
+        # Without a display the application cannot be built: one ERROR line, status 0.
+        r = subprocess.run([real], env=env, capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"without a display the program ends with status 0 (got {r.returncode})")
+        lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
+        check(any(re.fullmatch(r"\S+ ERROR the app could not start error=\S.*", l) for l in lines),
+              "the log file holds 'ERROR the app could not start error=...'")
+
+        genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE)
+        first = subprocess.Popen([probe], env=genv, stdout=open(f"{d}/first.out", "w"), stderr=subprocess.STDOUT)
+        procs.append(first)
+
+        # The splash shows its colours: the teal of the logo on the dark background.
+        seen = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not seen and first.poll() is None:
+            shot = f"{d}/splash.png"
+            if subprocess.run(["import", "-display", display, "-window", "root", shot]).returncode != 0:
+                time.sleep(0.3)
+                continue
+            teal, dark = fraction_of(shot, "#36C7BE", "5%"), fraction_of(shot, "#24172B", "5%")
+            seen = teal > 0.003 and dark > 0.03
+            if not seen:
+                time.sleep(0.3)
+        if seen:
+            shutil.copy(shot, f"{d}/splash-seen.png")
+        check(seen, "the splash window renders the splash page (teal logo on the dark card)")
+
+        # A second launch hands over to the running instance and ends with 0, opening nothing.
+        before = windows_named(genv, "Loomvault")
+        r = subprocess.run([real], env=dict(genv, LV_E2E_SPLASH_SCRIPT=""), capture_output=True, text=True,
+                           timeout=60)
+        check(r.returncode == 0, f"a second launch ends with status 0 (got {r.returncode})")
+        check(first.poll() is None, "the first instance still runs after the second launch")
+        check(windows_named(genv, "Loomvault") <= before, "the second launch left no window of its own")
+
+        # The pages report what the shell answered.
+        deadline = time.monotonic() + 60
+        want = {"splash", "frame", APP_HOST, API_HOST, OTHER_HOST}
+        while time.monotonic() < deadline and not want <= set(read_reports(results)):
+            time.sleep(0.2)
+        reports = read_reports(results)
+        if not want <= set(reports):
+            subprocess.run(["import", "-display", display, "-window", "root", f"{d}/at-timeout.png"])
+        members = ["clipboardManager", "dialog", "opener", "updater", "windowState"]
+        for key in sorted(want):
+            rep = reports.get(key)
+            check(rep is not None, f"{key}: the page reported")
+            if rep is None:
+                continue
+            if key == "frame":
+                check(not rep.get("hasShell"), "a frame of another origin gets no page object")
+                check(rep.get("calls", {}).get("info") ==
+                      {"ok": False, "error": "Command desktop_app_info not allowed by ACL"},
+                      f"a frame's call straight through the channel is refused ({rep.get('calls')})")
+                continue
+            check(rep.get("hasShell") and rep.get("members") == members,
+                  f"{key}: window.__LV_SHELL__ with its five plugin members ({rep.get('members')})")
+            calls = rep.get("calls", {})
+            if key == APP_HOST:
+                check(calls.get("listen") == {"ok": True, "value": "function"},
+                      f"{key}: listen resolves with an unlisten function ({calls.get('listen')})")
+                check(calls.get("info") == {"ok": False, "error": "Command desktop_app_info not found"},
+                      f"{key}: an allowed command without handler is 'not found' ({calls.get('info')})")
+                check(calls.get("raw") == {"ok": False, "error": "Command desktop_file_save not found"},
+                      f"{key}: a raw-body call reaches the dispatcher ({calls.get('raw')})")
+                for name, cmd in (("dialog", "plugin:dialog|message"), ("emit", "plugin:event|emit")):
+                    check(calls.get(name) == {"ok": False, "error": f"Command {cmd} not allowed by ACL"},
+                          f"{key}: {cmd} is refused ({calls.get(name)})")
+            else:
+                check(calls.get("info") == {"ok": False, "error": "Command desktop_app_info not allowed by ACL"},
+                      f"{key}: desktop_app_info is refused with the exact text ({calls.get('info')})")
+                check(calls.get("listen") == {"ok": False, "error": "Command plugin:event|listen not allowed by ACL"},
+                      f"{key}: listening is refused ({calls.get('listen')})")
+
+        check(first.poll() is None, "the program is still running at the end")
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=20)
+        lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
+        bad = [l for l in lines if not LINE.match(l)]
+        check(lines and not bad, f"every log line has the exact form ({len(lines)} lines; first bad: {bad[:1]})")
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if failures:
+            kept = os.path.join(os.getcwd(), "e2e-failure")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(d, kept, symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
+            print(f"e2e: {len(failures)} check(s) failed; files kept in {kept}", flush=True)
+            for name in ("first.out", "server.log", "xvfb.log"):
+                if os.path.exists(f"{d}/{name}"):
+                    print(f"--- {name} (last lines)")
+                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-30:]))
+        else:
+            shutil.rmtree(d, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the end-to-end checks inside private mount and network namespaces, with a private session
+# bus. Nothing outside the namespaces changes. Exit status 77 (skipped) where namespaces cannot
+# be made.
+# Usage: run_e2e.sh <loomvault> <loomvault_e2e>
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+ns=(--mount --net)
+if [ "$(id -u)" -ne 0 ]; then ns+=(--user --map-root-user); fi
+if ! unshare "${ns[@]}" true 2>/dev/null; then
+  echo "e2e: cannot create mount and network namespaces here; skipped" >&2
+  exit 77
+fi
+# Inside: a private /tmp (the bus and X sockets, the certificates, the program's home), then the
+# session bus and the checks.
+exec unshare "${ns[@]}" -- sh -c 'mount -t tmpfs tmpfs /tmp && exec dbus-run-session -- python3 "$0" "$@"' \
+  "$here/run_e2e.py" "$@"
