@@ -36,13 +36,23 @@ class Lve1Category final : public std::error_category {
   }
 };
 
+// One fetched implementation for the whole run: an implicit fetch on every object costs more
+// than sealing a small one.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 // A context keyed for AES-256-GCM with 96-bit nonces; the nonce is set per chunk.
 std::expected<detail::CipherCtx, Lve1Error> keyed_context(std::span<const std::uint8_t> key, bool encrypt) {
   if (key.size() != kLve1KeyLen) return std::unexpected(Lve1Error::BadKey);
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("could not create a cipher context");
   const int ok =
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+      EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
   if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLve1NonceLen, nullptr) != 1)
     return std::unexpected(Lve1Error::BadKey);
   return ctx;

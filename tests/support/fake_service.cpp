@@ -761,6 +761,7 @@ struct FakeService::Impl {
     if (!opt.static_dir.empty() && !s.set_mount_point("/", opt.static_dir.string()))
       throw std::runtime_error("fake service: cannot serve " + opt.static_dir.string());
     s.set_keep_alive_timeout(2);
+    s.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
   }
 };
 

@@ -208,7 +208,9 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     request.header("Content-Type", "application/octet-stream");
     request.body_source = ChannelBody(channel);
     request.body_length = object_size;
-    auto head = in.api->http().send(request, HttpSink{[](const HttpHead&) { return false; }, {}});
+    // The answer's body is not used; it is read to its end all the same, which keeps the
+    // connection open for the next upload.
+    auto head = in.api->http().send(request, HttpSink{{}, [](std::string_view) { return true; }});
     channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
     producer.join();
 

@@ -106,10 +106,20 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return colon == std::string::npos ? what : what.substr(colon + 2);
   }
 
-  void stamp(Value& v) const {
-    auto [line, col] = line_column(text_, consumed_ != nullptr ? *consumed_ : 0);
-    v.line = line;
-    v.column = col;
+  // The parser only moves forward, so the line and column are advanced from the last stamp
+  // instead of counted from the start every time.
+  void stamp(Value& v) {
+    const std::size_t to = std::min(consumed_ != nullptr ? *consumed_ : 0, text_.size());
+    for (; stamped_ < to; ++stamped_) {
+      if (text_[stamped_] == '\n') {
+        ++line_;
+        column_ = 1;
+      } else {
+        ++column_;
+      }
+    }
+    v.line = line_;
+    v.column = column_;
   }
 
   bool put(Value v) {
@@ -141,6 +151,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<Value> root_;
   std::optional<std::size_t> error_position_;
   std::string error_text_;
+  std::size_t stamped_ = 0, line_ = 1, column_ = 1;
 };
 
 std::string quote_text(std::string_view s) {

@@ -1,0 +1,232 @@
+// A whole import into the substitute service on loopback, beside the same encrypted bytes sent by
+// 8 plain parallel PUTs in the same run; with the peak memory the import added.
+//
+// Two folders: a few large files (4 x 64 MiB) and many small ones (3000 x 16 KiB). For each, the
+// reference registers a job for the same files, encrypts every object in memory beforehand and
+// PUTs them on 8 threads with the same HTTP client, so only the sending is timed. The service runs
+// as a program of its own, so the memory figure is the import's alone.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "import/registration.hpp"
+#include "import/runner.hpp"
+#include "import/scan_store.hpp"
+#include "import/staging.hpp"
+#include "lve1_objects.hpp"
+#include "scan.hpp"
+#include "temp_dir.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NullSink final : public lv::EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+// The real clock, counting the waits the import makes (back-offs, retries).
+class CountingClock final : public lv::Clock {
+ public:
+  TimePoint now() override { return real_->now(); }
+  void sleep_for(Duration d) override {
+    waits.fetch_add(1);
+    real_->sleep_for(d);
+  }
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) override { return real_->uniform(lo, hi); }
+  std::atomic<int> waits{0};
+
+ private:
+  std::shared_ptr<lv::Clock> real_ = lv::system_clock();
+};
+
+long peak_rss_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+long current_rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+extern "C" char** environ;
+
+// The substitute service as a child process.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::filesystem::path& ca_file) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string exe = LV_FAKE_SERVICE_EXE, flag = "--ca-out", ca = ca_file.string();
+    char* argv[] = {exe.data(), flag.data(), ca.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    https_ = nlohmann::json::parse(line).at("https").get<std::string>();
+  }
+  ~ServiceProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& https() const { return https_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string https_;
+};
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Setup {
+  lv::test::TempDir tmp, data, src;
+  ServiceProcess service{tmp / "ca.pem"};
+  std::shared_ptr<lv::ImportCore> core = std::make_shared<lv::ImportCore>();
+
+  Setup() {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    lv::HttpSettings settings;
+    settings.ca_pem = read_all(tmp / "ca.pem");
+    core->api = std::make_shared<lv::ApiClient>(*lv::HttpClient::create(settings), service.https());
+    lv::store_api_setting(*core->api, "test-token", std::nullopt);
+    core->store = *lv::JobStore::open_in(data.path());
+  }
+  ~Setup() { ::unsetenv("TMPDIR"); }
+
+  std::string store_job(const std::filesystem::path& root) {
+    const std::string id = lv::new_client_job_id();
+    std::atomic<bool> stop{false};
+    auto scan = lv::scan_source(root, lv::import_temp_dir(id), 8, stop, [](const lv::ScanProgress&) {});
+    if (!scan) std::abort();
+    auto hold = core->store->lock();
+    if (!lv::store_scan(hold.db(), lv::NewJob{id, root.string(), scan->root_name, 1, "{}"},
+                        lv::new_files_from(*scan)))
+      std::abort();
+    return id;
+  }
+};
+
+std::filesystem::path make_folder(lv::test::TempDir& src, const std::string& name, int files, std::size_t size) {
+  std::string content(size, '\0');
+  for (int i = 0; i < files; ++i) {
+    for (std::size_t j = 0; j < size; j += 64) content[j] = static_cast<char>(i + j / 64);
+    src.write(name + "/f" + std::to_string(i) + ".pes", content);
+  }
+  return src / name;
+}
+
+// The same bytes by 8 plain PUTs: a registered job, its tickets, every object encrypted before.
+double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint64_t& bytes) {
+  const std::string id = s.store_job(root);
+  auto created = lv::create_server_job(*s.core, id);
+  if (!created) std::abort();
+  const auto job = lv::find_server_job(*s.core, id);
+  std::vector<lv::FileRow> rows;
+  {
+    auto hold = s.core->store->lock();
+    rows = *lv::list_job_files(hold.db(), id);
+  }
+  lv::HttpRequest req;
+  req.method = "POST";
+  req.url = lv::api_url(*s.core->api, lv::import_job_path(job->job_id, "/urls"));
+  req.body = "{}";
+  req.header("Content-Type", "application/json");
+  auto tickets = lv::send_checked<lv::R>(*s.core->api, *lv::authed_json_headers(*s.core->api, req));
+  if (!tickets) std::abort();
+
+  std::vector<std::pair<std::string, std::string>> puts;  // url, object
+  bytes = 0;
+  for (const auto& t : tickets->items) {
+    const auto& row = rows[static_cast<std::size_t>(t.idx)];
+    const std::string plain = read_all(row.origin.path);
+    auto object = lv::test::lve1_encrypt(job->data_key, job->chunk_size, t.aad_object_id,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    puts.emplace_back(t.put_url, std::string(object->begin(), object->end()));
+    bytes += object->size();
+  }
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < puts.size();) {
+          lv::HttpRequest put;
+          put.method = "PUT";
+          put.url = puts[k].first;
+          put.body = puts[k].second;
+          put.header("Content-Type", "application/octet-stream");
+          auto head = s.core->api->http().send(put);
+          if (!head || head->status != 200) std::abort();
+        }
+      });
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_case(const char* name, int files, std::size_t size) {
+  Setup s;
+  const auto root = make_folder(s.src, "import", files, size);
+  const auto ref_root = make_folder(s.src, "reference", files, size);
+  const std::string id = s.store_job(root);
+
+  auto clock = std::make_shared<CountingClock>();
+  s.core->clock = clock;
+  const long rss_before = current_rss_kib();
+  const auto start = Clock::now();
+  auto outcome = lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
+  const double import_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak_added = peak_rss_kib() - rss_before;
+  const auto* done = outcome ? std::get_if<lv::ImportDone>(&*outcome) : nullptr;
+  if (done == nullptr || done->failed != 0) std::abort();
+  std::uint64_t sent = 0;  // the objects' bytes: the encrypted size of every file
+  {
+    const std::uint64_t chunk = lv::find_server_job(*s.core, id)->chunk_size;
+    auto hold = s.core->store->lock();
+    for (const auto& f : *lv::list_job_files(hold.db(), id)) {
+      if (f.state != lv::FileState::Verified) std::abort();
+      sent += lv::chunk_plan(chunk, f.size)->object_size();
+    }
+  }
+
+  std::uint64_t ref_bytes = 0;
+  const double ref_s = reference_seconds(s, ref_root, ref_bytes);
+  const double import_mbs = static_cast<double>(sent) / import_s / 1e6;
+  const double ref_mbs = static_cast<double>(ref_bytes) / ref_s / 1e6;
+  std::printf("%-16s import %7.1f MB/s (%6.2f s, %d waits)   8 plain PUTs %7.1f MB/s (%6.2f s)   ratio %.2f   "
+              "peak memory added %ld MiB\n",
+              name, import_mbs, import_s, clock->waits.load(), ref_mbs, ref_s, import_mbs / ref_mbs, peak_added / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";  // "large" or "small": one case only
+  if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20);
+  if (only != "large") run_case("3000 x 16 KiB", 3000, 16u << 10);
+  return 0;
+}
