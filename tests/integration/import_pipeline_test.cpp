@@ -317,6 +317,28 @@ TEST_F(ImportPipeline, RegistrationRefusalsAndUnusableKeys) {
   EXPECT_FALSE((*load_job(hold.db(), id))->server_job_id.has_value());
 }
 
+TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
+  const std::string id = store_job(make_files(2));
+  {
+    auto hold = core_->store->lock();
+    ASSERT_TRUE(set_server_job_id(hold.db(), id, "old-job"));
+    ASSERT_TRUE(set_file_state(hold.db(), id, 0, FileState::Uploaded));
+    ASSERT_TRUE(set_file_state(hold.db(), id, 1, FileState::Verified));
+  }
+  const std::string key(44, 'A');  // 32 zero bytes in base64, with its padding below
+  service_.script(Endpoint::CreateJob,
+                  {Fault::reply(200, R"({"ok":true,"jobId":"new-job","plan":"pro","dataKey":")" + key.substr(0, 43) +
+                                         R"(=","chunkSize":4096,"counts":{"total":2,"toSend":2,"toLink":0,)"
+                                         R"("verified":0,"failed":0}})")});
+  auto created = create_server_job(*core_, id);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(std::get<JobRegistered>(*created).job_id, "new-job");
+  EXPECT_EQ(find_server_job(*core_, id)->chunk_size, 4096u);
+  const auto rows = files(id);
+  EXPECT_EQ(rows[0].state, FileState::Pending);  // encrypted under the old key, never confirmed
+  EXPECT_EQ(rows[1].state, FileState::Verified);
+}
+
 #ifdef LV_IMPORT_CHILD
 // A run killed in the middle of an upload; a new run of the same job finishes it.
 TEST_F(ImportPipeline, ResumesAfterTheProgramWasKilledDuringAnUpload) {
