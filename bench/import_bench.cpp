@@ -104,18 +104,17 @@ std::string read_all(const std::filesystem::path& p) {
 
 struct Setup {
   lv::test::TempDir tmp, data, src;
+  lv::test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
   ServiceProcess service{tmp / "ca.pem"};
   std::shared_ptr<lv::ImportCore> core = std::make_shared<lv::ImportCore>();
 
   Setup() {
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
     lv::HttpSettings settings;
     settings.ca_pem = read_all(tmp / "ca.pem");
     core->api = std::make_shared<lv::ApiClient>(*lv::HttpClient::create(settings), service.https());
     lv::store_api_setting(*core->api, "test-token", std::nullopt);
     core->store = *lv::JobStore::open_in(data.path());
   }
-  ~Setup() { ::unsetenv("TMPDIR"); }
 
   std::string store_job(const std::filesystem::path& root) {
     const std::string id = lv::new_client_job_id();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
-#include "digest.hpp"
+#include "util/sha256.hpp"
 #include "fake_service.hpp"
 #include "lve1_objects.hpp"
 
@@ -19,8 +19,6 @@ namespace {
 using test::Endpoint;
 using test::FakeService;
 using test::Fault;
-using test::md5_hex;
-using test::sha256_hex;
 
 constexpr const char* kToken = "test-token";
 

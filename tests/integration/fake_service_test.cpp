@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
-#include "digest.hpp"
+#include "util/sha256.hpp"
 #include "lve1_objects.hpp"
 #include "temp_dir.hpp"
 
@@ -21,7 +21,6 @@ namespace {
 using test::Endpoint;
 using test::FakeService;
 using test::Fault;
-using test::sha256_hex;
 
 std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 

@@ -58,10 +58,6 @@ class RecordingSink final : public EventSink {
 class ImportPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-
     HttpSettings settings;
     settings.ca_pem = service_.ca_pem();
     settings.connect_timeout = std::chrono::seconds(5);
@@ -75,13 +71,6 @@ class ImportPipeline : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().text();
     core_->store = *store;
     core_->clock = clock_;
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   // Scans `root` into a new stored job, as the scan command does.
@@ -134,7 +123,7 @@ class ImportPipeline : public ::testing::Test {
   }
 
   test::TempDir tmp_, data_, source_;
-  std::optional<std::string> saved_tmpdir_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   test::FakeService service_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<ImportCore> core_;

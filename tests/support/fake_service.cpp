@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "digest.hpp"
+#include "util/sha256.hpp"
 #include "lve1_objects.hpp"
 #include "test_authority.hpp"
 

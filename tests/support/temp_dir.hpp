@@ -1,6 +1,7 @@
 #pragma once
 // A folder below the system temporary folder that lives as long as the object.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,18 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Sets an environment variable for as long as the object lives, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace lv::test

@@ -28,20 +28,8 @@ TEST(Staging, ClientJobIdsAreVersion4UuidsBehindLv) {
 
 class TmpdirEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
   test::TempDir dir_;
-  std::optional<std::string> saved_;
+  test::ScopedEnv tmpdir_{"TMPDIR", dir_.path()};
 };
 
 TEST_F(TmpdirEnv, TempDirsLiveUnderTmpdirAndArePrivate) {

@@ -68,4 +68,10 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex_digest();
 }
 
+std::string md5_hex(std::string_view bytes) {
+  Md5 h;
+  h.update(bytes);
+  return h.hex_digest();
+}
+
 }  // namespace lv

@@ -37,5 +37,7 @@ class Md5 final : public Digest {
 
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// The MD5 of `bytes` as 32 lower-case hex digits.
+std::string md5_hex(std::string_view bytes);
 
 }  // namespace lv
