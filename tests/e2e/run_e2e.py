@@ -166,6 +166,12 @@ def main():
             shutil.copy(shot, f"{d}/splash-seen.png")
         check(seen, "the splash window renders the splash page (teal logo on the dark card)")
 
+        # The set-up step made the job store in the data folder.
+        share = f"{home}/.local/share"
+        stores = [f"{share}/{n}/imports.sqlite3" for n in (os.listdir(share) if os.path.isdir(share) else [])
+                  if os.path.exists(f"{share}/{n}/imports.sqlite3")]
+        check(len(stores) == 1, f"the set-up step created the job store ({stores})")
+
         # A second launch hands over to the running instance and ends with 0, opening nothing.
         before = windows_named(genv, "Loomvault")
         r = subprocess.run([real], env=dict(genv, LV_E2E_SPLASH_SCRIPT=""), capture_output=True, text=True,
