@@ -191,8 +191,15 @@ struct Hashed {
 };
 
 std::optional<Hashed> hash_file(const fs::path& path, std::vector<char>& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: one replaced since the walk by a link, a pipe or a device
+  // could block or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   if (buffer.empty()) buffer.resize(kHashBlock);
   Sha256 h;
   std::uint64_t size = 0;

@@ -163,6 +163,7 @@ TEST(ScanSource, FilesChangedBeforeHashing) {
                            .add("gone.pes", "gone")
                            .add("grown.pes", "grown")
                            .add("kept.pes", "kept")
+                           .add("piped.pes", "piped")
                            .write(tmp / "s.zip");
   const auto dir = zip_extract_dir(work.path(), archive);
   std::atomic<bool> stop{false};
@@ -171,17 +172,21 @@ TEST(ScanSource, FilesChangedBeforeHashing) {
     if (p.phase != ScanPhase::finding) return;
     fs::remove(dir / "gone.pes");
     std::ofstream(dir / "grown.pes", std::ios::app) << " and grown";
+    // Replaced by a pipe that nobody writes: reading it would never end.
+    if (fs::remove(dir / "piped.pes")) {
+      ASSERT_EQ(::mkfifo((dir / "piped.pes").c_str(), 0600), 0);
+    }
   };
   const auto r = scan_source(archive, work.path(), 2, stop, reports.fn());
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
+  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 2}}));
   ASSERT_EQ(r->files.size(), 2u);
   EXPECT_EQ(r->files[0].rel_path, "grown.pes");
   EXPECT_EQ(r->files[0].size, 15u);
   EXPECT_EQ(r->files[0].sha256, sha256_of("grown and grown"));
   EXPECT_EQ(r->total_bytes, 15u + 4u);
   // Progress counts what was found.
-  EXPECT_EQ(reports.all.back(), (ScanProgress{3, 13, 3, ScanPhase::finished}));
+  EXPECT_EQ(reports.all.back(), (ScanProgress{4, 18, 4, ScanPhase::finished}));
 }
 
 TEST(ScanSource, StopFlag) {

@@ -187,7 +187,9 @@ void read_archive(ZipRead& read, const fs::path& archive, const std::string& dis
 }  // namespace
 
 fs::path zip_extract_dir(const fs::path& base, const fs::path& archive) {
-  return base / sha256_hex(utf8::lossy_path(archive));
+  // The path's own bytes: for a UTF-8 path they are its text, and two paths that differ only in
+  // bytes that are not UTF-8 keep folders of their own instead of sharing one.
+  return base / sha256_hex(archive.native());
 }
 
 void scan_zip(const fs::path& archive, const fs::path& extract_dir, std::string_view disk_prefix,

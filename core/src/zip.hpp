@@ -25,7 +25,7 @@ struct ZipMember {
 };
 
 // The extraction folder of `archive` below `base`: `base` joined with the lower-case hex SHA-256
-// of the archive's path text (invalid UTF-8 replaced).
+// of the archive's path (its exact bytes, which for a UTF-8 path are its text).
 std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
                                       const std::filesystem::path& archive);
 

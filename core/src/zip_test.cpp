@@ -124,8 +124,9 @@ TEST(ZipExtractDir, HashOfThePathText) {
   EXPECT_EQ(zip_extract_dir("/w", "abc"),
             fs::path("/w/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_NE(zip_extract_dir("/w", "/a/x.zip"), zip_extract_dir("/w", "/a/y.zip"));
-  // Invalid UTF-8 is hashed as its replacement text.
-  EXPECT_EQ(zip_extract_dir("/w", "/a/\xFF.zip"), zip_extract_dir("/w", "/a/\xEF\xBF\xBD.zip"));
+  // Names that differ only in bytes that are not UTF-8 keep folders of their own.
+  EXPECT_NE(zip_extract_dir("/w", "/a/\xFF.zip"), zip_extract_dir("/w", "/a/\xFE.zip"));
+  EXPECT_NE(zip_extract_dir("/w", "/a/\xFF.zip"), zip_extract_dir("/w", "/a/\xEF\xBF\xBD.zip"));
 }
 
 TEST(ScanZip, ExtractsMembersAndNestedArchives) {
