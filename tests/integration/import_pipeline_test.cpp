@@ -233,6 +233,29 @@ TEST_F(ImportPipeline, AFileEditedAfterTheScanFailsWithoutRetry) {
   EXPECT_EQ(job_state(id), "needs_retry");
 }
 
+TEST_F(ImportPipeline, TicketsForGivenUpFilesDoNotEndTheRunBeforeTheOthersAreSent) {
+  const std::string id = store_job(make_files(3));
+  // The service hands out one ticket at a time and offers the failed file again and again.
+  service_.set_tickets_per_reply(1);
+  const auto first = files(id)[0];
+  std::string content = test::read_file(first.origin.path);
+  content[0] ^= 1;
+  test::write_bytes(first.origin.path, content);
+  ASSERT_TRUE(run(id));
+  const auto job = service_.job_for_client(id);
+  for (const auto& f : files(id)) {
+    const auto& at_service = job->files[static_cast<std::size_t>(f.idx)];
+    if (f.idx == 0) {
+      EXPECT_EQ(f.state, FileState::Failed);
+    } else {
+      EXPECT_EQ(f.state, FileState::Verified) << f.rel_path;
+      EXPECT_EQ(at_service.state, "verified") << f.rel_path;  // really sent, not just marked
+    }
+    EXPECT_EQ(at_service.puts, 1) << f.rel_path;
+  }
+  EXPECT_EQ(job_state(id), "needs_retry");
+}
+
 TEST_F(ImportPipeline, ConfirmationsGoInBatchesOfFifty) {
   const std::string id = store_job(make_files(120));
   auto outcome = run(id);

@@ -45,6 +45,7 @@ class Run {
   std::expected<Step, ImportError> pass();
   std::expected<Step, ImportError> ticket_batch(const std::vector<Ticket>& tickets);
   std::expected<Step, ImportError> confirm(bool& stopped);
+  std::expected<std::vector<std::int64_t>, ImportError> files_still_to_send();
   std::expected<RunOutcome, ImportError> finish();
   std::expected<RunOutcome, ImportError> stop();
   void progress(std::uint64_t done, std::optional<std::uint64_t> eta, std::string_view state) {
@@ -73,6 +74,7 @@ class Run {
   std::set<std::int64_t> failed_for_good_;  // not sent again in this run
   Clock::Duration backoff_ = 1000ms;
   std::optional<std::uint64_t> first_verified_;
+  bool asked_by_name_ = false;  // the last request named the files still to send
 };
 
 std::expected<void, ImportError> Run::start() {
@@ -173,9 +175,10 @@ std::expected<Run::Step, ImportError> Run::pass() {
 
 std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
   std::vector<std::future<std::pair<std::int64_t, UploadResult>>> started;
+  std::set<std::int64_t> in_batch;  // a file listed twice is sent once
   for (const Ticket& t : tickets) {
     auto f = files_.find(t.idx);
-    if (f == files_.end() || failed_for_good_.contains(t.idx)) continue;
+    if (f == files_.end() || failed_for_good_.contains(t.idx) || !in_batch.insert(t.idx).second) continue;
     if (control_->stopped.load()) break;
     Limiter::Permit permit = gate_->limiter.take();
     UploadInput in{id_, f->second, t, temp_dir_, job_, core_->api, core_->store, control_, gate_, core_->clock};
@@ -199,7 +202,9 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     auto& [idx, r] = result;
     switch (r.kind) {
       case UploadResult::Kind::Uploaded: done_.push_back({idx, std::move(r.etag)}); break;
-      case UploadResult::Kind::NewTicket: queue_.push_back(idx); break;
+      case UploadResult::Kind::NewTicket:
+        if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
+        break;
       case UploadResult::Kind::Failed: failed_for_good_.insert(idx); continue;
       case UploadResult::Kind::Stopped: continue;
     }
@@ -221,10 +226,35 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     if (auto it = counts->find("verified"); it != counts->end()) verified = static_cast<std::uint64_t>(it->second);
   }
   progress(verified, eta(verified), "importing");
-  // A reply that started nothing (only files given up in this run, or unknown ones) would be
-  // handed out again and again: the service has nothing more this run can send.
-  if (started.empty() && !control_->stopped.load()) return Step::Finish;
-  return Step::Next;
+  if (!started.empty() || control_->stopped.load()) {
+    asked_by_name_ = false;
+    return Step::Next;
+  }
+  // Every ticket was for a file this run cannot send (given up already, or unknown): asking the
+  // same way would get the same answer forever. Ask once by name for the files still to send;
+  // when that starts nothing either, the service has nothing more this run can send.
+  if (!asked_by_name_) {
+    auto waiting = files_still_to_send();
+    if (!waiting) return std::unexpected(waiting.error());
+    if (!waiting->empty()) {
+      asked_by_name_ = true;
+      queue_.insert(queue_.end(), waiting->begin(), waiting->end());
+      return Step::Next;
+    }
+  }
+  return Step::Finish;
+}
+
+std::expected<std::vector<std::int64_t>, ImportError> Run::files_still_to_send() {
+  auto hold = core_->store->lock();
+  auto rows = db_or(list_job_files(hold.db(), id_));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::int64_t> out;
+  for (const FileRow& f : *rows)
+    if (f.state == FileState::Pending && !failed_for_good_.contains(f.idx) &&
+        std::find(queue_.begin(), queue_.end(), f.idx) == queue_.end())
+      out.push_back(f.idx);
+  return out;
 }
 
 std::expected<Run::Step, ImportError> Run::confirm(bool& stopped) {

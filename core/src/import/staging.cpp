@@ -43,10 +43,11 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 }
 
 std::filesystem::path system_temp_dir() {
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
-  const std::filesystem::path own = std::filesystem::path("/tmp") / ("loomvault-" + std::to_string(::geteuid()));
+  const char* tmp = std::getenv("TMPDIR");
+  const std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  const std::filesystem::path own = base / ("loomvault-" + std::to_string(::geteuid()));
   if (ensure_private_dir(own)) return own;
-  return "/tmp";
+  return base;
 }
 
 std::filesystem::path import_temp_dir(std::string_view client_job_id) {
@@ -59,7 +60,7 @@ void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::
     if (row.state != FileState::Verified && row.origin.kind == StoredOrigin::Kind::Zip)
       archives.insert(row.origin.path);
   if (archives.empty()) return;
-  if (!ensure_private_dir(temp_dir)) return;
+  (void)ensure_private_dir(temp_dir);  // the scan may have made it already
 
   for (const auto& archive : archives) {
     const std::filesystem::path target = zip_extract_dir(temp_dir, archive);

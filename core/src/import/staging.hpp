@@ -18,9 +18,9 @@ inline constexpr std::string_view kImportDirPrefix = "loomvault-import-";
 // "lv_" and the 32 lower-case hex digits of a random version-4 UUID.
 std::string new_client_job_id();
 
-// Where import folders live: $TMPDIR when set; else a folder of this user's own below /tmp
-// ("loomvault-<uid>", mode 0700, created when missing and used only when it is a real folder
-// owned by this user and closed to others); else /tmp.
+// Where import folders live: a folder of this user's own ("loomvault-<uid>", mode 0700, created
+// when missing and used only when it is a real folder owned by this user and closed to others)
+// in $TMPDIR when that is set, else in /tmp; that base itself when the folder cannot be had.
 std::filesystem::path system_temp_dir();
 
 // The job's temporary folder (only computed): system_temp_dir() / ("loomvault-import-" + id).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
@@ -34,7 +35,11 @@ class TmpdirEnv : public ::testing::Test {
 
 TEST_F(TmpdirEnv, TempDirsLiveUnderTmpdirAndArePrivate) {
   const auto dir = import_temp_dir("lv_abc");
-  EXPECT_EQ(dir, dir_.path() / "loomvault-import-lv_abc");
+  const auto own = dir_.path() / ("loomvault-" + std::to_string(::geteuid()));
+  EXPECT_EQ(dir, own / "loomvault-import-lv_abc");
+  struct stat own_st {};
+  ASSERT_EQ(::lstat(own.c_str(), &own_st), 0);
+  EXPECT_EQ(own_st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(dir));  // only computed
   ASSERT_TRUE(ensure_private_dir(dir));
   struct stat st {};

@@ -82,13 +82,24 @@ void set_state(JobStore& store, std::string_view job, std::int64_t idx, FileStat
 }  // namespace
 
 void UploadGate::record(bool uploaded) {
+  std::lock_guard lock(mutex_);
   if (uploaded) {
-    const std::uint64_t before = streak.fetch_add(1);
-    if (before + 1 >= kWidenAfterSuccesses && !widened.exchange(true)) limiter.set_limit(kWidenedUploads);
+    if (++streak_ >= kWidenAfterSuccesses && !widened_) {
+      widened_ = true;
+      limiter.set_limit(kWidenedUploads);
+    }
   } else {
-    streak.store(0);
-    if (widened.exchange(false)) limiter.set_limit(kNormalUploads);
+    streak_ = 0;
+    if (widened_) {
+      widened_ = false;
+      limiter.set_limit(kNormalUploads);
+    }
   }
+}
+
+std::uint64_t UploadGate::streak() const {
+  std::lock_guard lock(mutex_);
+  return streak_;
 }
 
 std::filesystem::path upload_source_path(const StoredOrigin& origin, const std::filesystem::path& temp_dir) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,13 +27,19 @@ inline constexpr std::uint32_t kMaxUploadAttempts = 5;
 
 // The concurrency control shared by the uploads of one run: 8 at a time, 16 after 100 uploads
 // in a row succeeded, back to 8 at the next one that does not.
-struct UploadGate {
+class UploadGate {
+ public:
   Limiter limiter{kNormalUploads};
-  std::atomic<std::uint64_t> streak{0};
-  std::atomic<bool> widened{false};
 
-  // Called once per finished upload, before its permit goes back.
+  // Called once per finished upload, before its permit goes back. Streak, flag and limit change
+  // together, so a failure always brings the limit back to 8.
   void record(bool uploaded);
+  std::uint64_t streak() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t streak_ = 0;
+  bool widened_ = false;
 };
 
 struct UploadResult {

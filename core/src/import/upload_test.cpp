@@ -134,7 +134,7 @@ TEST(Upload, GateWidensAfter100SuccessesAndNarrowsOnTheNextOther) {
   EXPECT_EQ(gate.limiter.limit(), 16u);  // never past 16
   gate.record(false);
   EXPECT_EQ(gate.limiter.limit(), 8u);
-  EXPECT_EQ(gate.streak.load(), 0u);
+  EXPECT_EQ(gate.streak(), 0u);
   gate.record(false);
   EXPECT_EQ(gate.limiter.limit(), 8u);
 }

@@ -51,6 +51,8 @@ struct CountingIterator {
   bool operator!=(const CountingIterator& o) const { return p != o.p; }
 };
 
+constexpr std::size_t kMaxDepth = 128;
+
 // Builds a Value from the parser's events, keeping repeated keys and number kinds.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -66,19 +68,13 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t v, const string_t& s) override { return put(Value{Float{v, s}}); }
   bool string(string_t& v) override { return put(Value{std::move(v)}); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Value{Object{}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value{Object{}}); }
   bool key(string_t& k) override {
     keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Value{Array{}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error_position_ = position;
@@ -91,6 +87,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
       // nlohmann counts the offending character; point at it (1-based position -> offset).
       const std::size_t offset = *error_position_ > 0 ? *error_position_ - 1 : 0;
       auto [line, col] = line_column(text_, offset);
+      if (depth_exceeded_) return std::unexpected(Error{"recursion limit exceeded", line, col});
       if (root_ && stack_.empty()) return std::unexpected(Error{"trailing characters", line, col});
       return std::unexpected(Error{clean_message(error_text_), line, col});
     }
@@ -138,6 +135,18 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // Values nest at most kMaxDepth deep: deeper input is refused before it can exhaust the
+  // stack of whoever walks or destroys the value.
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      depth_exceeded_ = true;
+      error_position_ = (consumed_ != nullptr ? *consumed_ : 0) + 1;
+      return false;
+    }
+    stack_.push_back(std::move(v));
+    return true;
+  }
+
   bool close() {
     Value done = std::move(stack_.back());
     stack_.pop_back();
@@ -152,6 +161,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::size_t> error_position_;
   std::string error_text_;
   std::size_t stamped_ = 0, line_ = 1, column_ = 1;
+  bool depth_exceeded_ = false;
 };
 
 std::string quote_text(std::string_view s) {

@@ -90,6 +90,13 @@ TEST(StrictJson, ErrorsNameLineAndColumn) {
 
   EXPECT_FALSE(parse_strict(""));
   EXPECT_FALSE(parse_strict("   "));
+
+  // Nesting is bounded, so hostile input cannot exhaust the stack.
+  const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_strict(nested(100)));
+  auto deep = parse_strict(nested(20000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
 TEST(StrictJson, MapsKeepLastValueAndPlainConversion) {
