@@ -149,12 +149,7 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
     auto hold = s.core->store->lock();
     rows = *lv::list_job_files(hold.db(), id);
   }
-  lv::HttpRequest req;
-  req.method = "POST";
-  req.url = lv::api_url(*s.core->api, lv::import_job_path(job->job_id, "/urls"));
-  req.body = "{}";
-  req.header("Content-Type", "application/json");
-  auto tickets = lv::send_checked<lv::R>(*s.core->api, *lv::authed_json_headers(*s.core->api, req));
+  auto tickets = lv::call_api<lv::R>(*s.core->api, lv::import_job_path(job->job_id, "/urls"), "{}");
   if (!tickets) std::abort();
 
   std::vector<std::pair<std::string, std::string>> puts;  // url, object

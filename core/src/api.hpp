@@ -131,4 +131,22 @@ std::expected<T, ApiError> send_checked(const ApiClient& client, const HttpReque
   return parse_checked<T>(*body);
 }
 
+// One call of the API in the usual order: `api_url` of the path, the request with its body
+// (sent with `content_type`), `authed_json_headers`, `send_checked`. GET when there is no body.
+template <class T>
+std::expected<T, ApiError> call_api(const ApiClient& client, std::string_view path,
+                                    std::optional<std::string> body = std::nullopt,
+                                    std::string_view content_type = "application/json") {
+  HttpRequest request;
+  request.method = body ? "POST" : "GET";
+  request.url = api_url(client, path);
+  if (body) {
+    request.body = std::move(body);
+    request.header("Content-Type", std::string(content_type));
+  }
+  auto authed = authed_json_headers(client, std::move(request));
+  if (!authed) return std::unexpected(authed.error());
+  return send_checked<T>(client, *authed);
+}
+
 }  // namespace lv

@@ -13,14 +13,7 @@ std::string complete_body(const std::vector<DoneEntry>& entries) {
 
 std::expected<CompleteResult, ApiError> post_complete(const ApiClient& api, std::string_view server_job_id,
                                                       const std::vector<DoneEntry>& entries) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = api_url(api, import_job_path(server_job_id, "/complete"));
-  request.body = complete_body(entries);
-  request.header("Content-Type", "application/json");
-  auto authed = authed_json_headers(api, std::move(request));
-  if (!authed) return std::unexpected(authed.error());
-  return send_checked<CompleteResult>(api, *authed);
+  return call_api<CompleteResult>(api, import_job_path(server_job_id, "/complete"), complete_body(entries));
 }
 
 namespace {

@@ -29,14 +29,8 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core,
     files = std::move(*listed);
   }
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = api_url(*core.api, "/api/import/jobs");
-  request.body = build_manifest(job, files);
-  request.header("Content-Type", "application/x-ndjson");
-  auto authed = authed_json_headers(*core.api, std::move(request));
-  if (!authed) return std::unexpected(ImportError::from(authed.error()));
-  auto answer = send_checked<nlohmann::json>(*core.api, *authed);
+  auto answer =
+      call_api<nlohmann::json>(*core.api, "/api/import/jobs", build_manifest(job, files), "application/x-ndjson");
   if (!answer) return std::unexpected(ImportError::from(answer.error()));
 
   auto reply = read_create_job_reply(*answer);

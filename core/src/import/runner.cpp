@@ -44,7 +44,8 @@ class Run {
   std::expected<bool, ImportError> confirm_earlier_uploads();  // false: stopped
   std::expected<Step, ImportError> pass();
   std::expected<Step, ImportError> ticket_batch(const std::vector<Ticket>& tickets);
-  std::expected<Step, ImportError> confirm(bool& stopped);
+  // Confirms the done list; false when the stop flag cut its retries short.
+  std::expected<bool, ImportError> confirm();
   std::expected<std::vector<std::int64_t>, ImportError> files_still_to_send();
   std::expected<RunOutcome, ImportError> finish();
   std::expected<RunOutcome, ImportError> stop();
@@ -152,14 +153,7 @@ std::expected<Run::Step, ImportError> Run::pass() {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   if (!asked.empty()) body["idx"] = asked;
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = api_url(*core_->api, import_job_path(job_->job_id, "/urls"));
-  request.body = body.dump();
-  request.header("Content-Type", "application/json");
-  auto authed = authed_json_headers(*core_->api, std::move(request));
-  std::expected<R, ApiError> reply =
-      authed ? send_checked<R>(*core_->api, *authed) : std::expected<R, ApiError>(std::unexpected(authed.error()));
+  auto reply = call_api<R>(*core_->api, import_job_path(job_->job_id, "/urls"), body.dump());
   if (!reply) {
     if (!reply.error().is_transient()) return std::unexpected(ImportError::from(reply.error()));
     progress(0, std::nullopt, "waiting");
@@ -209,12 +203,19 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
       case UploadResult::Kind::Stopped: continue;
     }
     if (done_.size() >= kConfirmBatch) {
-      if (auto c = confirm(stopped); !c) error = c.error();
+      auto c = confirm();
+      if (!c) {
+        error = c.error();
+      } else if (!*c) {
+        stopped = true;
+      }
     }
   }
   if (error) return std::unexpected(*error);
   if (!stopped) {
-    if (auto c = confirm(stopped); !c) return std::unexpected(c.error());
+    auto c = confirm();
+    if (!c) return std::unexpected(c.error());
+    stopped = !*c;
   }
   if (stopped) return Step::Stop;
 
@@ -257,11 +258,10 @@ std::expected<std::vector<std::int64_t>, ImportError> Run::files_still_to_send()
   return out;
 }
 
-std::expected<Run::Step, ImportError> Run::confirm(bool& stopped) {
+std::expected<bool, ImportError> Run::confirm() {
   auto r = complete_import_job(id_, *core_, *job_, done_, queue_, failed_for_good_, *control_);
   if (!r) return std::unexpected(r.error());
-  if (*r == Confirmed::Stopped) stopped = true;
-  return Step::Next;
+  return *r == Confirmed::Done;
 }
 
 std::expected<RunOutcome, ImportError> Run::finish() {
@@ -281,11 +281,7 @@ std::expected<RunOutcome, ImportError> Run::finish() {
     break;
   }
 
-  HttpRequest request;
-  request.url = api_url(*core_->api, import_job_path(job_->job_id));
-  auto authed = authed_json_headers(*core_->api, std::move(request));
-  if (!authed) return std::unexpected(ImportError::from(authed.error()));
-  auto status = send_checked<JobStatus>(*core_->api, *authed);
+  auto status = call_api<JobStatus>(*core_->api, import_job_path(job_->job_id));
   if (!status) return std::unexpected(ImportError::from(status.error()));
   const Summary& summary = status->summary;
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -54,11 +53,6 @@ class Channel {
     not_full_.notify_all();
   }
 
-  bool receiver_closed() const {
-    std::lock_guard lock(mutex_);
-    return receiver_closed_;
-  }
-
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
@@ -66,35 +60,6 @@ class Channel {
   std::deque<T> items_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
-};
-
-// A value handed over once from one thread to another.
-template <class T>
-class OneShot {
- public:
-  void set(T value) {
-    std::lock_guard lock(mutex_);
-    if (value_) return;
-    value_ = std::move(value);
-    ready_.notify_all();
-  }
-  // Marks the sender as gone without a value: `wait` then returns nullopt.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    abandoned_ = true;
-    ready_.notify_all();
-  }
-  std::optional<T> wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return value_.has_value() || abandoned_; });
-    return value_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-  bool abandoned_ = false;
 };
 
 }  // namespace lv

@@ -43,15 +43,6 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(ch.send(3));
 }
 
-TEST(OneShot, ValueOrAbandoned) {
-  OneShot<int> a;
-  std::jthread t([&] { a.set(7); });
-  EXPECT_EQ(a.wait(), 7);
-  OneShot<int> b;
-  b.abandon();
-  EXPECT_FALSE(b.wait().has_value());
-}
-
 TEST(Limiter, LoweringTheLimitHoldsBackNewStartsUntilBelowIt) {
   Limiter limiter(2);
   limiter.acquire();
