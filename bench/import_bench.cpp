@@ -7,7 +7,6 @@
 // as a program of its own, so the memory figure is the import's alone.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -50,11 +49,15 @@ class CountingClock final : public lv::Clock {
   std::shared_ptr<lv::Clock> real_ = lv::system_clock();
 };
 
+// The peak resident size since the last reset_peak_rss(), in KiB.
 long peak_rss_kib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
 }
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 long current_rss_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -190,6 +193,7 @@ void run_case(const char* name, int files, std::size_t size) {
 
   auto clock = std::make_shared<CountingClock>();
   s.core->clock = clock;
+  reset_peak_rss();
   const long rss_before = current_rss_kib();
   const auto start = Clock::now();
   auto outcome = lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
