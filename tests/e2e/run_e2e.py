@@ -78,13 +78,16 @@ def private_world(d):
 
 
 def start_xvfb(d):
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(f"{d}/xvfb.log", "w"))
-    os.close(w)
-    display = os.read(r, 64).decode().strip()
-    os.close(r)
-    return xvfb, ":" + display
+    # The namespace has a /tmp and abstract sockets of its own, so a fixed display number is free.
+    # The server announces itself by its socket; -noreset keeps it up while no client is connected.
+    xvfb = subprocess.Popen(["Xvfb", ":7", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=open(f"{d}/xvfb.log", "w"))
+    deadline = time.monotonic() + 60
+    while not os.path.exists("/tmp/.X11-unix/X7"):
+        if xvfb.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("Xvfb did not start (see xvfb.log)")
+        time.sleep(0.05)
+    return xvfb, ":7"
 
 
 def fraction_of(png, colour, fuzz):
