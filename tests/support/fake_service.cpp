@@ -20,7 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/hex.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 #include "lve1_objects.hpp"
 #include "test_authority.hpp"
 
@@ -34,16 +36,6 @@ using ordered = nlohmann::ordered_json;
 constexpr const char* kNames[] = {"create_job", "tickets", "job_status", "complete", "retry",
                                   "usb_files",  "put",     "get",        "other"};
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -54,7 +46,7 @@ std::string random_bytes(std::size_t n) {
 
 std::string random_hex(std::size_t bytes) {
   const std::string r = random_bytes(bytes);
-  return hex(reinterpret_cast<const unsigned char*>(r.data()), r.size());
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
 }
 
 std::string base64(std::string_view data) {
@@ -116,10 +108,6 @@ std::string strip_quotes(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string encode_segment(std::string_view v) {
   std::string out;
@@ -186,13 +174,13 @@ Fault Fault::wrong_etag() { return of_kind(Kind::WrongEtag); }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(std::string(name))) return v;
+    if (ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return lower(h.first) == lower(std::string(name));
+    return ascii::iequals(h.first, name);
   }));
 }
 
@@ -583,7 +571,7 @@ struct FakeService::Impl {
       } else if (f->object.empty() && f->state != "stored") {
         result = "retry";
         reason = "no object";
-      } else if (!d["etag"].get<std::string>().empty() && lower(strip_quotes(d["etag"].get<std::string>())) != f->etag) {
+      } else if (!d["etag"].get<std::string>().empty() && ascii::to_lower(strip_quotes(d["etag"].get<std::string>())) != f->etag) {
         result = "retry";
         reason = "etag mismatch";
       } else if (f->check != "ok") {

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "util/hex.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
 
@@ -24,13 +25,7 @@ std::string new_client_job_id() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "lv_";
-  for (std::uint8_t b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
+  return "lv_" + hex_lower(bytes);
 }
 
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {

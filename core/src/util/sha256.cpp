@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "util/fatal.hpp"
+#include "util/hex.hpp"
 
 namespace lv {
 
@@ -48,13 +49,7 @@ std::string Digest::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(as_ctx(ctx_), digest, &len));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
+  std::string out = hex_lower(std::span(digest, len));
   check(EVP_DigestInit_ex(as_ctx(ctx_), static_cast<const EVP_MD*>(md_), nullptr));
   return out;
 }
