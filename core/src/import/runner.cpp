@@ -329,7 +329,7 @@ std::expected<RunOutcome, ImportError> Run::run() {
 
 std::vector<SkippedCount> skipped_list(std::string_view skipped_json) {
   std::vector<SkippedCount> out;
-  auto skipped = json::read_record<Skipped>(skipped_json);
+  auto skipped = read_skipped(skipped_json);
   if (!skipped) return out;
   for (const auto& [kind, count] : skipped->by_kind) out.push_back({kind, count});
   return out;
