@@ -11,7 +11,7 @@
 
 namespace lv::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 class AppHandle;
 
 // Answers one call, once: a second answer is ignored. Callable from any thread; the shell

@@ -94,11 +94,11 @@ TEST(Router, ListenDeliversEventsToThatViewUntilUnlisten) {
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, 7);
   const auto script =
-      h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}});
+      h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}, {"a", 1}});
   ASSERT_TRUE(script);
   EXPECT_EQ(*script,
-            "window.__LV_SHELL_EVENT__ && window.__LV_SHELL_EVENT__({\"event\":\"import:status\",\"ids\":[7],"
-            "\"payload\":{\"kind\":\"idle\",\"note\":\"caf\\u00e9\"}});");
+            "window.__LV_SHELL_EVENT__ && window.__LV_SHELL_EVENT__({\"event\":\"import:status\","
+            "\"payload\":{\"kind\":\"idle\",\"note\":\"caf\\u00e9\",\"a\":1},\"ids\":[7]});");
   EXPECT_FALSE(h.events.delivery_script("main", "usb:done", nullptr));
   EXPECT_FALSE(h.events.delivery_script("splash", "import:status", nullptr));
 
