@@ -21,17 +21,6 @@ namespace lv::log {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-Field field(std::string_view name, std::string_view value) {
-  return Field{std::string(name), std::string(value), Form::display};
-}
-Field debug_field(std::string_view name, std::string_view value) {
-  return Field{std::string(name), std::string(value), Form::debug};
-}
-
-std::string without_query(std::string_view url) {
-  return std::string(url.substr(0, std::min(url.find('?'), url.find('#'))));
-}
-
 std::string format_timestamp(std::optional<Micros> t) {
   if (!t) return "<unknown time>";
   const auto day = floor<days>(*t);
@@ -315,6 +304,13 @@ namespace {
 // The process-wide destination of `emit`. A thread that took it just before the guard went keeps
 // the writer alive; its line is then lost, never written to freed memory.
 std::atomic<std::shared_ptr<Writer>> g_writer;
+
+// Formats on the calling thread and queues the line; dropped when the queue is full.
+void write_to_file(Level level, std::string_view message, std::span<const Field> fields) {
+  const auto w = g_writer.load();
+  if (!w) return;
+  w->try_push(format_line(floor<microseconds>(w->now()), level, message, fields));
+}
 }  // namespace
 
 LogWriterGuard::LogWriterGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
@@ -335,7 +331,7 @@ std::optional<LogWriterGuard> start_logging(WriterOptions options) {
   if (!writer->open_current()) return std::nullopt;
   writer->start();
   std::shared_ptr<Writer> none;
-  g_writer.compare_exchange_strong(none, writer);
+  if (g_writer.compare_exchange_strong(none, writer)) set_sink(write_to_file);
   return LogWriterGuard(std::move(writer));
 }
 
@@ -343,13 +339,6 @@ std::optional<LogWriterGuard> init_logging() { return start_logging(WriterOption
 
 void flush(std::chrono::milliseconds timeout) {
   if (const auto w = g_writer.load()) w->flush(timeout);
-}
-
-void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  if (level < Level::info) return;
-  const auto w = g_writer.load();
-  if (!w) return;
-  w->try_push(format_line(floor<microseconds>(w->now()), level, message, fields));
 }
 
 }  // namespace lv::log

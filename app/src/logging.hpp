@@ -13,33 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/log.hpp"
+
 namespace lv::log {
-
-enum class Level { trace, debug, info, warn, error };
-
-// How a field value is written: as the text itself, or quoted with quotes and control
-// characters escaped.
-enum class Form { display, debug };
-
-struct Field {
-  std::string name;
-  std::string value;
-  Form form = Form::display;
-};
-
-Field field(std::string_view name, std::string_view value);
-Field debug_field(std::string_view name, std::string_view value);
-template <std::integral T>
-Field field(std::string_view name, T value) {
-  if constexpr (std::same_as<T, bool>)
-    return Field{std::string(name), value ? "true" : "false"};
-  else
-    return Field{std::string(name), std::to_string(value)};
-}
-
-// An address without its query and fragment: pre-signed addresses carry their credentials in
-// the query, which never goes to the log.
-std::string without_query(std::string_view url);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 using Micros = std::chrono::sys_time<std::chrono::microseconds>;
@@ -101,15 +77,8 @@ std::optional<LogWriterGuard> start_logging(WriterOptions options);
 // start_logging in log_dir() with the system clock.
 std::optional<LogWriterGuard> init_logging();
 
-// Formats on the calling thread and queues the line; dropped when the queue is full, and
-// discarded below INFO or when logging is off.
-void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
 // Waits (at most `timeout`) until the lines queued so far are written: for the last words of a
 // process that is about to end.
 void flush(std::chrono::milliseconds timeout);
-
-inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::info, m, f); }
-inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::warn, m, f); }
-inline void error(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::error, m, f); }
 
 }  // namespace lv::log
