@@ -1,11 +1,10 @@
 #include "config.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cstdio>
 
 #include "lv_build_config.hpp"
+#include "util/base64.hpp"
 #include "version.hpp"
 
 namespace lv::config {
@@ -45,39 +44,20 @@ std::expected<SemVer, std::string> parse_version(std::string_view text) {
   return SemVer{parts[0], parts[1], parts[2]};
 }
 
-namespace {
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-}  // namespace
-
 std::expected<std::string, std::string> minisign_pubkey_file_base64(std::string_view key_line) {
   // 42 bytes ("Ed", key id, key) are exactly 56 base64 characters without padding.
-  bool ok = key_line.size() == 56;
-  for (const char c : key_line) ok = ok && is_base64_char(c);
-  unsigned char raw[42] = {};
-  if (ok)
-    ok = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key_line.data()), 56) == 42 &&
-         raw[0] == 'E' && raw[1] == 'd';
+  const auto decoded = key_line.size() == 56 ? base64::decode(key_line) : std::nullopt;
+  const bool ok = decoded && decoded->size() == 42 && (*decoded)[0] == 'E' && (*decoded)[1] == 'd';
   if (!ok)
     return std::unexpected("updater public key \"" + std::string(key_line) + "\" is not a minisign key line");
   // minisign prints the key id as the little-endian 64-bit number in upper-case hexadecimal.
   std::uint64_t id = 0;
-  for (int i = 9; i >= 2; --i) id = (id << 8) | raw[i];
+  for (int i = 9; i >= 2; --i) id = (id << 8) | (*decoded)[static_cast<std::size_t>(i)];
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(id));
   const std::string file =
       "untrusted comment: minisign public key " + std::string(hex) + "\n" + std::string(key_line) + "\n";
-  return base64(file);
+  return base64::encode(file);
 }
 
 std::expected<ShellConfig, std::string> shell_config() {

@@ -21,6 +21,20 @@ std::optional<std::string> ApiClient::token() const {
   return token_->value;
 }
 
+std::string ApiError::cause_text() const {
+  switch (kind) {
+    case Kind::SignedOut:
+      return "signed out";
+    case Kind::Offline:
+      return cause.empty() ? "offline" : "offline: " + cause;
+    case Kind::Server:
+      return "status " + std::to_string(status) + " (" + code + ")";
+    case Kind::Unreadable:
+      return cause.empty() ? "unreadable answer" : "unreadable answer: " + cause;
+  }
+  return "offline";
+}
+
 std::string strip_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
@@ -91,11 +105,12 @@ std::expected<std::string, ApiError> send_checked_body(const ApiClient& client, 
     return true;
   };
   auto head = client.http().send(request, sink);
-  if (!head && head.error() != HttpFailure::BodyBroken) return std::unexpected(ApiError::offline());
+  if (!head && head.error() != HttpFailure::BodyBroken)
+    return std::unexpected(ApiError::offline(head.error().cause()));
   const bool body_read = head.has_value();
   if (status == 401) return std::unexpected(ApiError::signed_out());
   if (status >= 200 && status <= 299) {
-    if (!body_read) return std::unexpected(ApiError::unreadable());
+    if (!body_read) return std::unexpected(ApiError::unreadable(head.error().cause()));
     return body;
   }
   std::string code(kDefaultErrorCode);

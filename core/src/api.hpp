@@ -26,7 +26,8 @@
 
 namespace lv {
 
-// The failure of an API call. No variant keeps the text of the underlying error.
+// The failure of an API call. What the page is told depends on the kind, code, message and
+// status only; `cause` (the HTTP failure behind Offline or Unreadable) is for the log.
 struct ApiError {
   enum class Kind {
     SignedOut,   // no token stored (nothing sent), or status 401
@@ -38,18 +39,27 @@ struct ApiError {
   std::string code;         // Server only
   std::string message;      // Server only
   std::uint16_t status = 0;  // Server only
+  std::string cause;         // for the log; never a token or an address's query
 
-  static ApiError signed_out() { return {Kind::SignedOut, {}, {}, 0}; }
-  static ApiError offline() { return {Kind::Offline, {}, {}, 0}; }
-  static ApiError unreadable() { return {Kind::Unreadable, {}, {}, 0}; }
-  static ApiError server(std::string code, std::string message, std::uint16_t status) {
-    return {Kind::Server, std::move(code), std::move(message), status};
+  static ApiError signed_out() { return {Kind::SignedOut, {}, {}, 0, {}}; }
+  static ApiError offline(std::string cause = {}) { return {Kind::Offline, {}, {}, 0, std::move(cause)}; }
+  static ApiError unreadable(std::string cause = {}) {
+    return {Kind::Unreadable, {}, {}, 0, std::move(cause)};
   }
+  static ApiError server(std::string code, std::string message, std::uint16_t status) {
+    return {Kind::Server, std::move(code), std::move(message), status, {}};
+  }
+
+  // One line for the log: "offline: connect: ... (curl 7)", "status 503 (error)", ...
+  std::string cause_text() const;
 
   // Passing trouble that the import pipeline waits out: Offline, or status 429 or 500 and above.
   bool is_transient() const { return kind == Kind::Offline || (kind == Kind::Server && (status == 429 || status >= 500)); }
 
-  bool operator==(const ApiError&) const = default;
+  // The cause does not take part: two failures the page sees alike are equal.
+  bool operator==(const ApiError& o) const {
+    return kind == o.kind && code == o.code && message == o.message && status == o.status;
+  }
 };
 
 inline constexpr std::string_view kDefaultErrorCode = "error";

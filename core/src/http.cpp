@@ -72,6 +72,9 @@ struct Transfer {
   HttpHead head;
   bool head_done = false;
   bool stopped = false;  // a sink callback stopped the transfer
+  bool timed_out = false;                 // the read time-out ended it
+  bool cancelled = false;                 // the request's stop flag ended it
+  std::optional<std::string> body_error;  // the failure of a streamed body
   std::size_t body_offset = 0;  // for a body sent from memory
   std::uint64_t sent = 0;
   // The read time-out: the longest time without any byte received or sent.
@@ -84,11 +87,18 @@ struct Transfer {
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request->stop != nullptr && t->request->stop->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   if (dlnow + ulnow != t->last_progress) {
     t->last_progress = dlnow + ulnow;
     t->touch();
   }
-  if (t->read_timeout.count() > 0 && std::chrono::steady_clock::now() - t->last_activity > t->read_timeout) return 1;
+  if (t->read_timeout.count() > 0 && std::chrono::steady_clock::now() - t->last_activity > t->read_timeout) {
+    t->timed_out = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -153,15 +163,98 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   }
   if (!r.body_source) return 0;
   auto got = r.body_source(std::span<char>(buffer, cap));
-  if (!got || *got > cap) return CURL_READFUNC_ABORT;
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got > cap) {
+    t->body_error = "the body source gave more than asked for";
+    return CURL_READFUNC_ABORT;
+  }
   t->sent += *got;
   // A source that ends early, or gives more than announced, breaks the request.
-  if (*got == 0 && t->sent != r.body_length) return CURL_READFUNC_ABORT;
-  if (t->sent > r.body_length) return CURL_READFUNC_ABORT;
+  if ((*got == 0 && t->sent != r.body_length) || t->sent > r.body_length) {
+    t->body_error = "the body does not have the announced length";
+    return CURL_READFUNC_ABORT;
+  }
   return *got;
 }
 
+HttpPhase phase_of(CURLcode rc, const Transfer& t) {
+  if (t.cancelled) return HttpPhase::Stopped;
+  if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) return HttpPhase::Timeout;
+  if (t.body_error) return HttpPhase::Send;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpPhase::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return HttpPhase::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_UPLOAD_FAILED:
+      return HttpPhase::Send;
+    default:
+      return HttpPhase::Receive;
+  }
+}
+
+// libcurl's text, cut before anything that could be an address's query.
+std::string curl_detail(CURLcode rc, const char* buffer) {
+  std::string text = (buffer != nullptr && buffer[0] != '\0') ? buffer : curl_easy_strerror(rc);
+  if (const auto q = text.find('?'); q != std::string::npos) text.resize(q);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+HttpError not_sent(std::string why) {
+  return HttpError(HttpFailure::NotSent, HttpPhase::Refused, 0, std::move(why));
+}
+
+// Enough kept-open connections for the widest upload limit (16) beside the API calls of a run
+// and the page's own calls; libcurl keeps 5 unless told.
+constexpr long kConnectionCache = 32;
+
 }  // namespace
+
+std::string_view http_phase_name(HttpPhase phase) {
+  switch (phase) {
+    case HttpPhase::None:
+      return "none";
+    case HttpPhase::Refused:
+      return "refused";
+    case HttpPhase::Connect:
+      return "connect";
+    case HttpPhase::Tls:
+      return "tls";
+    case HttpPhase::Send:
+      return "send";
+    case HttpPhase::Receive:
+      return "receive";
+    case HttpPhase::Timeout:
+      return "time-out";
+    case HttpPhase::Stopped:
+      return "stopped";
+  }
+  return "none";
+}
+
+std::string HttpError::cause() const {
+  std::string out(http_phase_name(phase));
+  if (!detail.empty()) out += ": " + detail;
+  if (curl_code != 0) out += " (curl " + std::to_string(curl_code) + ")";
+  return out;
+}
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
@@ -230,17 +323,17 @@ HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
+std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
   // Everything that can be judged before sending.
   UrlPtr url = parse_url(request.url);
-  if (!url) return std::unexpected(HttpFailure::NotSent);
+  if (!url) return std::unexpected(not_sent("the address cannot be read"));
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   if (!scheme || (*scheme != "https" && (settings_.https_only || *scheme != "http")))
-    return std::unexpected(HttpFailure::NotSent);
+    return std::unexpected(not_sent("the scheme is not allowed"));
   if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
-    return std::unexpected(HttpFailure::NotSent);
+    return std::unexpected(not_sent("the method is not allowed"));
   const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
-  if (has_body && request.method == "GET") return std::unexpected(HttpFailure::NotSent);
+  if (has_body && request.method == "GET") return std::unexpected(not_sent("a GET has no body"));
 
   SlistPtr list;
   auto append = [&](const std::string& line) {
@@ -252,21 +345,26 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
   };
   bool has_content_type = false;
   for (const HttpHeader& h : request.headers) {
-    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value)) return std::unexpected(HttpFailure::NotSent);
+    if (!is_valid_header_name(h.name) || !is_valid_header_value(h.value))
+      return std::unexpected(not_sent("a header cannot be sent"));
     if (ascii::iequals(h.name, "content-type")) has_content_type = true;
     // "Name;" is curl's way to send a header with an empty value.
-    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return std::unexpected(HttpFailure::NotSent);
+    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return std::unexpected(not_sent("out of memory"));
   }
   // No header that the caller did not name.
-  if (!append("Accept:") || !append("Expect:")) return std::unexpected(HttpFailure::NotSent);
-  if (!has_content_type && !append("Content-Type:")) return std::unexpected(HttpFailure::NotSent);
+  if (!append("Accept:") || !append("Expect:")) return std::unexpected(not_sent("out of memory"));
+  if (!has_content_type && !append("Content-Type:")) return std::unexpected(not_sent("out of memory"));
 
+  if (request.stop != nullptr && request.stop->load())
+    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
   EasyPtr easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpFailure::NotSent);
+  if (!easy) return std::unexpected(not_sent("out of memory"));
   CURL* c = easy.get();
   Transfer t;
   t.request = &request;
   t.sink = &sink;
+  char error_text[CURL_ERROR_SIZE] = {};
 
   const char* protocols = settings_.https_only ? "https" : "http,https";
   curl_blob ca{};
@@ -279,6 +377,8 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
             // Through a proxy, only the server's own answer counts, not the tunnel's "200".
             curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SHARE, shared_->share) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kConnectionCache) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
@@ -289,9 +389,9 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
   if (ok && !settings_.user_agent.empty()) ok = curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK;
   if (ok && settings_.connect_timeout.count() > 0)
     ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000)) == CURLE_OK;
-  if (ok && settings_.read_timeout.count() > 0) {
+  if (ok && (settings_.read_timeout.count() > 0 || request.stop != nullptr)) {
     // curl's own low-speed check averages over several seconds; this one restarts with every
-    // byte that moves.
+    // byte that moves. libcurl calls it at least once a second, also while nothing moves.
     t.read_timeout = settings_.read_timeout;
     ok = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
@@ -324,24 +424,31 @@ std::expected<HttpHead, HttpFailure> HttpClient::send(const HttpRequest& request
          curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t{0}) == CURLE_OK;
   }
-  if (!ok) return std::unexpected(HttpFailure::NotSent);
+  if (!ok) return std::unexpected(not_sent("the request cannot be set up"));
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK || t.stopped) {
     if (!t.head_done) {
       // A complete answer whose head never ended (should not happen with HTTP).
-      if (rc != CURLE_OK) return std::unexpected(HttpFailure::NoAnswer);
+      if (rc != CURLE_OK)
+        return std::unexpected(
+            HttpError(HttpFailure::NoAnswer, HttpPhase::Receive, rc, curl_detail(rc, error_text)));
       long code = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
       t.head.status = static_cast<std::uint16_t>(code);
     }
     return std::move(t.head);
   }
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) return std::unexpected(HttpFailure::NotSent);
-  return std::unexpected(t.head_done ? HttpFailure::BodyBroken : HttpFailure::NoAnswer);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT)
+    return std::unexpected(
+        HttpError(HttpFailure::NotSent, HttpPhase::Refused, rc, curl_detail(rc, error_text)));
+  const HttpPhase phase = phase_of(rc, t);
+  std::string detail = t.body_error ? *t.body_error : curl_detail(rc, error_text);
+  return std::unexpected(
+      HttpError(t.head_done ? HttpFailure::BodyBroken : HttpFailure::NoAnswer, phase, rc, std::move(detail)));
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::fetch(const HttpRequest& request) const {
+std::expected<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) const {
   HttpResponse out;
   HttpSink sink;
   sink.on_body = [&](std::string_view piece) {

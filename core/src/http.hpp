@@ -3,6 +3,7 @@
 // designs all go through it, with the same settings (user agent, time-outs, HTTPS only, trust).
 // It adds no header of its own beyond Host, User-Agent and Content-Length: curl's default
 // `Accept:`, `Expect:` and form Content-Type are removed. Redirects are never followed.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,9 @@ struct HttpRequest {
   // Or a streamed body of exactly `body_length` bytes, sent with that Content-Length.
   BodySource body_source;
   std::uint64_t body_length = 0;
+  // When given: setting the flag abandons the transfer within about a second (it then fails
+  // with the phase Stopped).
+  const std::atomic<bool>* stop = nullptr;
 
   HttpRequest& header(std::string name, std::string value, bool sensitive = false) {
     headers.push_back({std::move(name), std::move(value), sensitive});
@@ -82,6 +86,29 @@ enum class HttpFailure {
   NotSent,     // refused before anything was sent: address, scheme or header value
   NoAnswer,    // no head of an answer arrived: connection, TLS, time-out, broken request body
   BodyBroken,  // the head arrived, then the body broke off or stalled past the read time-out
+};
+
+// Where a request that failed got to.
+enum class HttpPhase { None, Refused, Connect, Tls, Send, Receive, Timeout, Stopped };
+
+// "none", "refused", "connect", "tls", "send", "receive", "time-out", "stopped".
+std::string_view http_phase_name(HttpPhase phase);
+
+// A failure with its cause, for the log. It converts to and from `HttpFailure`, so callers
+// compare and switch on the kind as before.
+struct HttpError {
+  HttpFailure kind = HttpFailure::NoAnswer;
+  HttpPhase phase = HttpPhase::None;
+  int curl_code = 0;   // libcurl's code, 0 when libcurl was not asked
+  std::string detail;  // libcurl's error text, or the failure of the request body
+
+  HttpError(HttpFailure k = HttpFailure::NoAnswer) : kind(k) {}  // NOLINT: converts on purpose
+  HttpError(HttpFailure k, HttpPhase p, int code, std::string text)
+      : kind(k), phase(p), curl_code(code), detail(std::move(text)) {}
+  operator HttpFailure() const { return kind; }  // NOLINT: converts on purpose
+
+  // "connect: Failed to connect to 127.0.0.1 port 9 (curl 7)"; never an address's query.
+  std::string cause() const;
 };
 
 // What the caller does with an answer as it arrives.
@@ -109,10 +136,10 @@ class HttpClient {
 
   // Sends the request and hands the answer to `sink` as it arrives. Returns the head once the
   // answer ended, also when a callback of the sink stopped it early. Safe from many threads.
-  std::expected<HttpHead, HttpFailure> send(const HttpRequest& request, const HttpSink& sink = {}) const;
+  std::expected<HttpHead, HttpError> send(const HttpRequest& request, const HttpSink& sink = {}) const;
 
   // Sends the request and reads the whole body.
-  std::expected<HttpResponse, HttpFailure> fetch(const HttpRequest& request) const;
+  std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request) const;
 
  private:
   struct Shared;

@@ -123,7 +123,7 @@ const std::array<std::string, static_cast<int>(JobDb::Sql::Count_)> kStatements 
 // so no statement stays active between operations.
 class StmtUse {
  public:
-  StmtUse(JobDb& db, JobDb::Sql which) : db_(db.db_), stmt_(db.prepared(which, failed_)) {}
+  StmtUse(JobDb& db, JobDb::Sql which) : owner_(db), db_(db.db_), stmt_(db.prepared(which, failed_)) {}
   ~StmtUse() {
     if (stmt_ != nullptr) {
       sqlite3_reset(stmt_);
@@ -174,6 +174,12 @@ class StmtUse {
   // The next row (true), the end (false) or the error.
   DbResult<bool> step() {
     if (failed_) return std::unexpected(*failed_);
+    if (owner_.fail_count_ > 0) {
+      char* expanded = sqlite3_expanded_sql(stmt_);
+      auto injected = owner_.injected_failure(expanded != nullptr ? expanded : sqlite3_sql(stmt_));
+      sqlite3_free(expanded);
+      if (injected) return std::unexpected(*injected);
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -226,6 +232,7 @@ class StmtUse {
     return std::string(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
   }
 
+  JobDb& owner_;
   sqlite3* db_;
   std::optional<DbError> failed_;  // the first failure of preparing or binding; declared before stmt_
   sqlite3_stmt* stmt_;
@@ -289,6 +296,17 @@ FileState parse_file_state(std::string_view text) {
 JobDb::~JobDb() {
   for (sqlite3_stmt* s : cache_) sqlite3_finalize(s);
   sqlite3_close_v2(db_);
+}
+
+void JobDb::fail_statements(std::string text, std::size_t count) {
+  fail_text_ = std::move(text);
+  fail_count_ = count;
+}
+
+std::optional<DbError> JobDb::injected_failure(std::string_view sql) {
+  if (fail_count_ == 0 || sql.find(fail_text_) == std::string_view::npos) return std::nullopt;
+  --fail_count_;
+  return DbError{DbError::Kind::Sqlite, SQLITE_IOERR, "disk I/O error (injected)"};
 }
 
 bool JobDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
@@ -515,10 +533,17 @@ DbResult<std::map<std::string, std::int64_t>> count_files_by_state(JobDb& db, st
                                              std::make_move_iterator(rows->end()));
 }
 
+namespace {
+DbResult<void> exec_in(JobDb& db, const char* sql) {
+  if (auto injected = db.injected_failure(sql)) return std::unexpected(*injected);
+  return exec(db.handle(), sql);
+}
+}  // namespace
+
 DbResult<void> in_transaction(JobDb& db, const std::function<DbResult<void>()>& body) {
-  auto done = exec(db.handle(), "BEGIN DEFERRED");
+  auto done = exec_in(db, "BEGIN DEFERRED");
   if (done) done = body();
-  if (done) done = exec(db.handle(), "COMMIT");
+  if (done) done = exec_in(db, "COMMIT");
   if (!done && db.in_transaction()) (void)exec(db.handle(), "ROLLBACK");
   return done;
 }

@@ -115,6 +115,13 @@ class JobDb {
   // Prepared statements by fixed text, prepared once per connection and kept.
   enum class Sql : int;
 
+  // For tests, like a disk that fills up: the next `count` statements whose text (with the
+  // values bound written in) contains `text` fail with SQLite's I/O error before they run.
+  // An empty `text` matches every statement; a count of 0 ends it.
+  void fail_statements(std::string text, std::size_t count);
+  // The injected failure for this statement text, counted, or nullopt.
+  std::optional<DbError> injected_failure(std::string_view sql);
+
  private:
   friend class JobStore;
   friend class StmtUse;
@@ -123,6 +130,8 @@ class JobDb {
 
   sqlite3* db_;
   std::vector<sqlite3_stmt*> cache_;
+  std::string fail_text_;
+  std::size_t fail_count_ = 0;
 };
 
 class JobStore {

@@ -344,6 +344,27 @@ TEST_F(JobStoreTest, Updates) {
   EXPECT_EQ(row->server_job_id, "srv-9");
 }
 
+TEST_F(JobStoreTest, InjectedFailuresHitTheMatchingStatementsOnly) {
+  const std::vector<NewFile> files{plain_file("a.pes"), plain_file("b.pes")};
+  ASSERT_TRUE(store_scan(db(), job("j1"), files));
+  db().fail_statements("'verified' WHERE client_job_id = 'j1' AND idx = 1", 1);
+  EXPECT_TRUE(set_file_state(db(), "j1", 0, FileState::Verified));  // another value: runs
+  auto failed = set_file_state(db(), "j1", 1, FileState::Verified);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, SQLITE_IOERR);
+  EXPECT_TRUE(set_file_state(db(), "j1", 1, FileState::Verified));  // the count is used up
+
+  // Inside a transaction: the commit fails and nothing of it stays.
+  db().fail_statements("COMMIT", 1);
+  EXPECT_FALSE(delete_job(db(), "j1"));
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(count("file"), 2);
+  db().fail_statements("", 2);  // any statement
+  EXPECT_FALSE(load_job(db(), "j1"));
+  EXPECT_FALSE(list_jobs(db()));
+  EXPECT_TRUE(load_job(db(), "j1"));
+}
+
 TEST(JobStoreStates, Texts) {
   struct Case {
     const char* text;

@@ -68,6 +68,18 @@ std::optional<std::string> last_normal_component(const fs::path& p) {
   return last;
 }
 
+// Extracts one archive into its folder below `work_dir` and classifies its members as
+// prefix + display path.
+void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& work_dir,
+                    std::string_view prefix, const std::atomic<bool>& stop) {
+  const fs::path dir = zip_extract_dir(work_dir, archive);
+  std::vector<ZipMember> members;
+  scan_zip(archive, dir, "", "", 0, state.skipped, members, &stop);
+  for (auto& m : members)
+    classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size,
+                  FromZip{archive, m.disk_rel});
+}
+
 // --- folder walk ---
 
 constexpr unsigned char kTypeUnreadable = 0xFF;
@@ -136,7 +148,7 @@ struct Walker {
       return;
     }
     if (is_zip_name(name)) {
-      add_zip_source(state, path, work_dir, rel + "/");
+      add_zip_source(state, path, work_dir, rel + "/", stop);
     } else {
       FromFile origin{path};
       classify_file(state, std::move(rel), std::move(path), size, std::move(origin));
@@ -352,7 +364,7 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     if (fd < 0)
       return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     ::close(fd);
-    add_zip_source(state, root, work_dir, "");
+    add_zip_source(state, root, work_dir, "", stop);
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     walker.report();
   } else {

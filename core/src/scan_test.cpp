@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "temp_dir.hpp"
 #include "zip.hpp"
@@ -210,6 +211,43 @@ TEST(ScanSource, StopFlag) {
   EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
   EXPECT_EQ(reports.of(ScanPhase::checking).size(), 1u);
   EXPECT_TRUE(reports.of(ScanPhase::finished).empty());
+}
+
+// A large archive being extracted when the flag is set: the extraction ends in the middle and
+// leaves no member behind.
+TEST(ScanSource, StopFlagEndsTheExtractionOfALargeArchive) {
+  TempDir tmp, work;
+  test::ZipBuilder builder;
+  for (int i = 0; i < 64; ++i)
+    builder.add("m" + std::to_string(i) + ".pes",
+                test::incompressible_bytes(256 * 1024, static_cast<std::uint32_t>(i)),
+                test::ZipMethod::stored);
+  const auto archive = builder.write(tmp / "big.zip");
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::expected<ScanResult, ScanError> r = std::unexpected(ScanError{});
+  std::thread scanner([&] {
+    r = scan_source(archive, work.path(), 1, stop, nullptr);
+    done = true;
+  });
+  // Stop as soon as the first member is on disk.
+  const auto first_written = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(work.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) return true;
+    return false;
+  };
+  while (!done && !first_written()) std::this_thread::yield();
+  stop = true;
+  scanner.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
+  std::size_t members_on_disk = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.path()))
+    if (e.is_regular_file()) ++members_on_disk;
+  EXPECT_LT(members_on_disk, 64u);  // not the whole archive
 }
 
 TEST(ScanSource, RootThatCannotBeListed) {

@@ -56,10 +56,13 @@ struct ZipRead {
   SkipMap& skipped;
   std::vector<ZipMember>& members;
   fs::path extract_dir;
+  const std::atomic<bool>* stop = nullptr;
   // The lower-cased disk paths written so far: a second entry that maps to one of them is not
   // written over the first, also where the volume ignores case.
   std::set<std::string> written;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
+
+  bool stopped() const { return stop != nullptr && stop->load(); }
 };
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -78,10 +81,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
 // Copies the entry's bytes into the file; reads at most one byte past the declared size, so an
 // entry that expands beyond what it declares stops there. True when exactly `declared` bytes
 // came and the stream ended cleanly (CRC checked).
-bool copy_entry(zip_file_t* entry, int fd, std::uint64_t declared, std::vector<char>& buffer) {
+bool copy_entry(zip_file_t* entry, int fd, std::uint64_t declared, std::vector<char>& buffer,
+                const std::atomic<bool>* stop) {
   const std::uint64_t limit = declared + 1;
   std::uint64_t copied = 0;
   while (copied < limit) {
+    if (stop != nullptr && stop->load()) return false;
     const auto want = std::min<std::uint64_t>(buffer.size(), limit - copied);
     const zip_int64_t n = zip_fread(entry, buffer.data(), want);
     if (n < 0) return false;
@@ -94,10 +99,10 @@ bool copy_entry(zip_file_t* entry, int fd, std::uint64_t declared, std::vector<c
 
 // Creates `target` and fills it from the entry; a file left incomplete is removed.
 bool extract_entry(zip_file_t* entry, const fs::path& target, std::uint64_t declared,
-                   std::vector<char>& buffer) {
+                   std::vector<char>& buffer, const std::atomic<bool>* stop) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;  // nothing of ours there to remove
-  bool ok = copy_entry(entry, fd, declared, buffer);
+  bool ok = copy_entry(entry, fd, declared, buffer, stop);
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(target.c_str());
   return ok;
@@ -120,8 +125,14 @@ void read_archive(ZipRead& read, const fs::path& archive, const std::string& dis
     return;
   }
   const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
+  const std::vector<std::uint64_t> nul_names = zip_names_with_nul(archive);
   for (zip_int64_t i = 0; i < entries; ++i) {
+    if (read.stopped()) return;
     const auto index = static_cast<zip_uint64_t>(i);
+    if (std::binary_search(nul_names.begin(), nul_names.end(), index)) {
+      count_skip(read.skipped, skip::damaged_zip);
+      continue;
+    }
     EntryPtr entry(zip_fopen_index(za.get(), index, 0));
     if (!entry) {
       const int code = zip_error_code_zip(zip_get_error(za.get()));
@@ -170,7 +181,8 @@ void read_archive(ZipRead& read, const fs::path& archive, const std::string& dis
     const fs::path target = read.extract_dir / disk_rel;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec || !extract_entry(entry.get(), target, st.size, read.buffer)) {
+    if (ec || !extract_entry(entry.get(), target, st.size, read.buffer, read.stop)) {
+      if (read.stopped()) return;
       count_skip(read.skipped, skip::damaged_zip);
       continue;
     }
@@ -194,20 +206,76 @@ fs::path zip_extract_dir(const fs::path& base, const fs::path& archive) {
 
 void scan_zip(const fs::path& archive, const fs::path& extract_dir, std::string_view disk_prefix,
               std::string_view display_prefix, unsigned depth, SkipMap& skipped,
-              std::vector<ZipMember>& members) {
-  ZipRead read{skipped, members, extract_dir, {}};
+              std::vector<ZipMember>& members, const std::atomic<bool>* stop) {
+  ZipRead read{skipped, members, extract_dir, stop, {}};
   read_archive(read, archive, std::string(disk_prefix), std::string(display_prefix), depth);
 }
 
-void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& work_dir,
-                    std::string_view prefix) {
-  const fs::path dir = zip_extract_dir(work_dir, archive);
-  std::vector<ZipMember> members;
-  scan_zip(archive, dir, "", "", 0, state.skipped, members);
-  for (auto& m : members) {
-    classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size,
-                  FromZip{archive, m.disk_rel});
+std::vector<std::uint64_t> zip_names_with_nul(const fs::path& archive) {
+  std::vector<std::uint64_t> out;
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto read_at = [fd](std::uint64_t offset, std::size_t n, std::string& into) {
+    into.resize(n);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::pread(fd, into.data() + have, n - have, static_cast<off_t>(offset + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  const auto u16 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  const auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  const auto u64 = [&](const std::string& b, std::size_t at) { return u32(b, at) | u32(b, at + 4) << 32; };
+
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 22) return out;
+  const auto file_size = static_cast<std::uint64_t>(end);
+  // The end record lies within the last 22 + 65535 bytes (its comment is at most that long).
+  const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535);
+  std::string tail;
+  if (!read_at(file_size - tail_len, static_cast<std::size_t>(tail_len), tail)) return out;
+  std::size_t eocd = std::string::npos;
+  for (std::size_t at = tail.size() - 22 + 1; at-- > 0;)
+    if (tail.compare(at, 4, "PK\x05\x06") == 0) {
+      eocd = at;
+      break;
+    }
+  if (eocd == std::string::npos) return out;
+  std::uint64_t count = u16(tail, eocd + 10);
+  std::uint64_t cd_size = u32(tail, eocd + 12);
+  std::uint64_t cd_offset = u32(tail, eocd + 16);
+  // ZIP64: the locator stands just before the end record and points at the larger record.
+  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
+      tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    std::string z;
+    if (!read_at(u64(tail, eocd - 20 + 8), 56, z) || z.compare(0, 4, "PK\x06\x06") != 0) return out;
+    count = u64(z, 32);
+    cd_size = u64(z, 40);
+    cd_offset = u64(z, 48);
   }
+  if (cd_offset > file_size || cd_size > file_size - cd_offset) return out;
+  std::string cd;
+  if (!read_at(cd_offset, static_cast<std::size_t>(cd_size), cd)) return out;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0) break;
+    const std::size_t name_len = u16(cd, at + 28);
+    const std::size_t record = 46 + name_len + u16(cd, at + 30) + u16(cd, at + 32);
+    if (at + 46 + name_len > cd.size()) break;
+    if (std::string_view(cd).substr(at + 46, name_len).find('\0') != std::string_view::npos) out.push_back(i);
+    at += record;
+  }
+  return out;
 }
 
 bool is_system_path(std::string_view rel_path) {

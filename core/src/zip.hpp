@@ -1,6 +1,7 @@
 #pragma once
 // Reading ZIP files for an import: members are extracted below a work folder, nested archives
 // are followed down to a fixed depth, and every problem becomes a skip count.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,15 +32,17 @@ std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
 
 // Reads one archive, extracts its members below `extract_dir` (at disk_prefix + safe name),
 // follows nested archives into "<name>.d/" folders, adds to `skipped` and appends to `members`.
-// An outer archive is read with empty prefixes and depth 0.
+// An outer archive is read with empty prefixes and depth 0. When `stop` is given and set, the
+// read ends before the next member and in the middle of one (the member's file is removed and
+// nothing more is counted).
 void scan_zip(const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
               std::string_view disk_prefix, std::string_view display_prefix, unsigned depth, SkipMap& skipped,
-              std::vector<ZipMember>& members);
+              std::vector<ZipMember>& members, const std::atomic<bool>* stop = nullptr);
 
-// Extracts one archive found by a scan into its folder below `work_dir` and classifies its
-// members as prefix + display path.
-void add_zip_source(ScanState& state, const std::filesystem::path& archive,
-                    const std::filesystem::path& work_dir, std::string_view prefix);
+// The indexes of the central directory's records whose stored name holds a NUL byte (which
+// libzip hands out changed), read from the archive's bytes themselves. Empty when there is no
+// such name or the directory cannot be read.
+std::vector<std::uint64_t> zip_names_with_nul(const std::filesystem::path& archive);
 
 // A system or hidden path (__MACOSX, .DS_Store, "._" files, ...), "/"-separated.
 bool is_system_path(std::string_view rel_path);

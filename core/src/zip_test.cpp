@@ -298,14 +298,13 @@ TEST(ScanZip, HostileNamesStayInsideTheExtractionFolder) {
   test::zip_rename(image, "nulXname.pes", std::string("nul\0name.pes", 12));
   const auto work = tmp / "work";
   const auto s = run_scan_zip(tmp.write("h.zip", image), work / "ex");
-  EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 2}, {"system", 1}}));
+  // The name with a NUL byte is damaged (the ZIP library would hand it over with a space).
+  EXPECT_EQ(s.skipped, (SkipMap{{"damaged_zip", 3}, {"system", 1}}));
   // Everything written lies below the extraction folder; nothing beside the archive itself.
-  // (The ZIP library hands over a stored NUL byte as a space.)
-  EXPECT_EQ(files_below(tmp.path()),
-            (std::vector<std::string>{"h.zip", "work/ex/Windows/drive.pes", "work/ex/etc/abs.pes",
-                                      "work/ex/nul name.pes", "work/ex/tab\there.pes",
-                                      "work/ex/\xC3\xBC"
-                                      "ber.pes"}));
+  EXPECT_EQ(files_below(tmp.path()), (std::vector<std::string>{"h.zip", "work/ex/Windows/drive.pes",
+                                                               "work/ex/etc/abs.pes", "work/ex/tab\there.pes",
+                                                               "work/ex/\xC3\xBC"
+                                                               "ber.pes"}));
 }
 
 TEST(ScanZip, EntriesMappingToOnePathAreNotOverwritten) {
@@ -327,6 +326,27 @@ TEST(ScanZip, EntriesMappingToOnePathAreNotOverwritten) {
   EXPECT_EQ(test::read_file(tmp / "ex/dup/a.pes"), "first");
   EXPECT_EQ(test::read_file(tmp / "ex/b.zip.d/x.pes"), "from nested");
   EXPECT_FALSE(fs::exists(tmp / "ex/rose.PES"));
+}
+
+TEST(ScanZip, NulNamesFoundInTheCentralDirectory) {
+  TempDir tmp;
+  std::string image = ZipBuilder().add("a.pes", "1").add("bXc.pes", "2").add("dXe.pes", "3").bytes();
+  test::zip_rename(image, "dXe.pes", std::string("d\0e.pes", 7));
+  EXPECT_EQ(zip_names_with_nul(tmp.write("n.zip", image)), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(zip_names_with_nul(tmp.write("plain.zip", ZipBuilder().add("a.pes", "1").bytes())).empty());
+  EXPECT_TRUE(zip_names_with_nul(tmp.write("junk.zip", "not an archive")).empty());
+}
+
+TEST(ScanZip, StopFlagEndsTheReadAndWritesNothingMore) {
+  TempDir tmp;
+  const auto archive =
+      ZipBuilder().add("a.pes", noise(300 * 1024), ZipMethod::stored).add("b.pes", "2").write(tmp / "s.zip");
+  std::atomic<bool> stop{true};
+  ZipScan s;
+  scan_zip(archive, tmp / "ex", "", "", 0, s.skipped, s.members, &stop);
+  EXPECT_TRUE(s.members.empty());
+  EXPECT_TRUE(s.skipped.empty());
+  EXPECT_EQ(files_below(tmp / "ex"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -197,6 +197,62 @@ TEST_F(ApiClientTest, RefusedConnectionIsOffline) {
   auto r = call<nlohmann::json>(c, post_json(api_url(c, "/api/import/jobs/j/retry"), ""));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ApiError::offline());
+  // The cause is kept for the log.
+  EXPECT_TRUE(r.error().cause_text().starts_with("offline: connect: ")) << r.error().cause_text();
+  EXPECT_TRUE(r.error().cause_text().ends_with("(curl 7)")) << r.error().cause_text();
+}
+
+TEST_F(ApiClientTest, FailuresNameTheirPhase) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Fault> fault;
+    HttpPhase phase;
+  };
+  HttpSettings untrusting;  // the system's authorities, which do not know the test authority
+  auto plain = *HttpClient::create(untrusting);
+  const std::vector<Case> cases{
+      {"scheme", service.http_url() + "/api/import/jobs/j/retry", std::nullopt, HttpPhase::Refused},
+      {"connect", service.refused_url() + "/x", std::nullopt, HttpPhase::Connect},
+      {"tls", "", std::nullopt, HttpPhase::Tls},
+      {"timeout", service.https_url() + "/api/import/jobs/j/retry", Fault::hang(), HttpPhase::Timeout},
+      {"receive", service.https_url() + "/api/import/jobs/j/retry", Fault::cut(3), HttpPhase::Receive},
+  };
+  for (const Case& c : cases) {
+    if (c.fault) service.script(Endpoint::Retry, {*c.fault});
+    HttpRequest req = post_json(c.url.empty() ? service.https_url() + "/x" : c.url, "{}");
+    auto r = (c.url.empty() ? plain : http)->fetch(req);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().phase, c.phase) << c.name << ": " << r.error().cause();
+    service.release_stalls();
+  }
+}
+
+TEST_F(ApiClientTest, StopFlagAbandonsARequestWaitingForItsAnswer) {
+  HttpSettings s;
+  s.ca_pem = service.ca_pem();
+  s.read_timeout = std::chrono::milliseconds(0);  // only the flag can end the wait
+  auto client = *HttpClient::create(s);
+  service.script(Endpoint::Retry, {Fault::hang()});
+  std::atomic<bool> stop{false};
+  std::atomic<bool> released{false};
+  std::jthread stopper([&](std::stop_token st) {
+    if (!service.wait_for_requests(Endpoint::Retry, 1, std::chrono::seconds(30))) return;
+    stop = true;
+    for (int i = 0; i < 300 && !st.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (st.stop_requested()) return;
+    released = true;
+    service.release_stalls();
+  });
+  HttpRequest req = post_json(service.https_url() + "/api/import/jobs/j/retry", "{}");
+  req.stop = &stop;
+  auto r = client->fetch(req);
+  stopper.request_stop();
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().phase, HttpPhase::Stopped);
+  EXPECT_FALSE(released.load());
 }
 
 TEST_F(ApiClientTest, PlainHttpIsRefusedUnlessTheOriginIsLocalHttp) {
@@ -311,7 +367,12 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
 }
 
 TEST_F(ApiClientTest, OneClientServesManyThreads) {
-  ApiClient c = signed_in(service.https_url());
+  // A client of its own with the usual read time-out: the fixture's short one is for stalls
+  // and fails calls that only wait for a busy machine.
+  HttpSettings s;
+  s.ca_pem = service.ca_pem();
+  ApiClient c(*HttpClient::create(s), "https://origin.invalid");
+  store_api_setting(c, std::string(kToken), service.https_url());
   const JobCreated job = create_job(c, {{"a.pes", "abc"}});
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -326,6 +387,7 @@ TEST_F(ApiClientTest, OneClientServesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(service.connections(), 9u);  // at most one per thread (and the registration's)
 }
 
 }  // namespace

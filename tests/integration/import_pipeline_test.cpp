@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "fake_service.hpp"
 #include "import/registration.hpp"
 #include "import/runner.hpp"
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
+#include "log_capture.hpp"
 #include "scan.hpp"
 #include "temp_dir.hpp"
 #include "util/sha256.hpp"
@@ -216,21 +218,127 @@ TEST_F(ImportPipeline, EtagMismatchGivesUpAfterFiveAttempts) {
   EXPECT_EQ(job_state(id), "needs_retry");  // a file failed, whatever the summary says
 }
 
-TEST_F(ImportPipeline, AFileEditedAfterTheScanFailsWithoutRetry) {
-  const auto root = make_files(2);
+TEST_F(ImportPipeline, FilesEditedOrDeletedAfterTheScanFailWithoutRetryAndAreReported) {
+  const auto root = make_files(3);
   const std::string id = store_job(root);
   std::string edited = test::read_file(root / "d0.pes");
   edited[0] = 'D';  // same length, other bytes
   source_.write("src/d0.pes", edited);
+  std::filesystem::remove(root / "d2.pes");
   auto outcome = run(id);
   ASSERT_TRUE(outcome);
   const auto job = service_.job_for_client(id);
   for (const auto& f : files(id)) {
-    const bool changed = f.rel_path == "d0.pes";
-    EXPECT_EQ(f.state, changed ? FileState::Failed : FileState::Verified) << f.rel_path;
-    EXPECT_EQ(job->files[static_cast<std::size_t>(f.idx)].puts, 1) << f.rel_path;  // no second attempt
+    const bool gone = f.rel_path != "d1.pes";
+    EXPECT_EQ(f.state, gone ? FileState::Failed : FileState::Verified) << f.rel_path;
+    if (f.rel_path == "d0.pes") {
+      EXPECT_EQ(job->files[static_cast<std::size_t>(f.idx)].puts, 1);  // no second attempt
+    }
   }
   EXPECT_EQ(job_state(id), "needs_retry");
+  // The service's summary counts no failure; the run knows of two.
+  const auto* done = std::get_if<ImportDone>(&*outcome);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->failed, 2u);
+  EXPECT_EQ(sink_->events().back().second["failed"], 2);
+}
+
+TEST_F(ImportPipeline, StopCutsABackOffShort) {
+  const std::string id = store_job(make_files(1));
+  service_.script(Endpoint::Tickets, {Fault::with_status(503), Fault::with_status(503)});
+  clock_->on_stoppable_sleep([&](Clock::Duration) { control_->stopped = true; });
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<RunStopped>(*outcome));
+  EXPECT_EQ(service_.requests(Endpoint::Tickets).size(), 1u);  // no second ask after the cut wait
+  EXPECT_EQ(clock_->stoppable_sleeps(), 1u);
+  EXPECT_EQ(job_state(id), "paused");
+}
+
+TEST_F(ImportPipeline, StopAbortsAStalledUpload) {
+  // No read time-out: only the stop can end the stalled upload before the stall is released.
+  HttpSettings settings;
+  settings.ca_pem = service_.ca_pem();
+  settings.read_timeout = std::chrono::milliseconds(0);
+  core_->api = std::make_shared<ApiClient>(*HttpClient::create(settings), service_.https_url());
+  store_api_setting(*core_->api, "test-token", std::nullopt);
+  service_.set_chunk_size(1024);
+  const std::string id = store_job(make_files(1));
+  service_.script(Endpoint::Put, {Fault::stall(10)});
+
+  std::atomic<bool> released{false};
+  std::jthread stopper([&](std::stop_token st) {
+    if (!service_.wait_for_requests(Endpoint::Put, 1, std::chrono::seconds(30))) return;
+    control_->stopped = true;
+    for (int i = 0; i < 300 && !st.stop_requested(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (st.stop_requested()) return;
+    released = true;  // the run did not end on the stop: let it go so the test ends
+    service_.release_stalls();
+  });
+  auto outcome = run(id);
+  stopper.request_stop();
+  stopper.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<RunStopped>(*outcome));
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(files(id)[0].state, FileState::Pending);
+  EXPECT_EQ(job_state(id), "paused");
+}
+
+TEST_F(ImportPipeline, UploadsAndCallsKeepTheirConnections) {
+  const std::string id = store_job(make_files(300));
+  ASSERT_TRUE(run(id));
+  expect_all_verified_at_service(id, 300);
+  // 8 uploads at once and the calls between them: a few kept-open connections, not one per file.
+  EXPECT_LE(service_.connections(), 16u) << "requests: " << service_.requests().size();
+}
+
+TEST_F(ImportPipeline, UploadStateWritesThatFailAreLoggedAndTheFilesStillArrive) {
+  test::LogCapture logs;
+  const std::string id = store_job(make_files(3));
+  core_->store->lock().db().fail_statements("SET state = 'uploaded'", 3);
+  ASSERT_TRUE(run(id));
+  expect_all_verified_at_service(id, 3);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 3}}));
+  const auto lost = logs.lines_of("file state not saved");
+  ASSERT_EQ(lost.size(), 3u);
+  EXPECT_NE(lost[0].find("state=uploaded"), std::string::npos) << lost[0];
+  EXPECT_NE(lost[0].find("cause=disk I/O error"), std::string::npos) << lost[0];
+}
+
+TEST_F(ImportPipeline, AFileGivenUpOnNeverBecomesVerifiedWhenItsFailedStateWasLost) {
+  test::LogCapture logs;
+  const auto root = make_files(2);
+  const std::string id = store_job(root);
+  std::filesystem::remove(root / "d0.pes");
+  core_->store->lock().db().fail_statements("SET state = 'failed'", 1);
+  auto outcome = run(id);
+  ASSERT_TRUE(outcome);
+  for (const auto& f : files(id))
+    EXPECT_EQ(f.state, f.rel_path == "d0.pes" ? FileState::Failed : FileState::Verified) << f.rel_path;
+  EXPECT_EQ(job_state(id), "needs_retry");
+  EXPECT_EQ(std::get<ImportDone>(*outcome).failed, 1u);
+  EXPECT_EQ(logs.lines_of("file state not saved").size(), 1u);
+}
+
+TEST_F(ImportPipeline, AConfirmationThatCannotBeSavedLosesNoFile) {
+  test::LogCapture logs;
+  const std::string id = store_job(make_files(4));
+  core_->store->lock().db().fail_statements("COMMIT", 1);
+  auto first = run(id);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ImportError::Kind::Db);
+  EXPECT_EQ(job_state(id), "importing");
+  EXPECT_EQ(logs.lines_of("import run ended by an error").size(), 1u);
+
+  // The next run repairs: every file ends verified, at the service and in the store.
+  auto second = run(id);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::holds_alternative<ImportDone>(*second));
+  expect_all_verified_at_service(id, 4);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 4}}));
+  EXPECT_EQ(std::get<ImportDone>(*second).failed, 0u);
 }
 
 TEST_F(ImportPipeline, TicketsForGivenUpFilesDoNotEndTheRunBeforeTheOthersAreSent) {

@@ -20,11 +20,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lve1_objects.hpp"
+#include "test_authority.hpp"
+#include "util/base64.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
-#include "lve1_objects.hpp"
-#include "test_authority.hpp"
 
 namespace lv::test {
 
@@ -49,13 +50,7 @@ std::string random_hex(std::size_t bytes) {
   return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view data) { return lv::base64::encode(data); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -267,6 +262,7 @@ struct FakeService::Impl {
       r.headers.emplace_back(k, v);
     }
     r.body_size = req.body.size();
+    r.remote_port = req.remote_port;
     if (e != Endpoint::Put) r.body = req.body;
     {
       std::lock_guard lock(m);
@@ -749,6 +745,10 @@ struct FakeService::Impl {
     if (!opt.static_dir.empty() && !s.set_mount_point("/", opt.static_dir.string()))
       throw std::runtime_error("fake service: cannot serve " + opt.static_dir.string());
     s.set_keep_alive_timeout(2);
+    // Like the real service: a connection serves many requests, and 16 uploads at once plus the
+    // API calls each keep one open (a worker thread each).
+    s.set_keep_alive_max_count(1000);
+    s.new_task_queue = [] { return new httplib::ThreadPool(48); };
     s.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed acknowledgement
   }
 };
@@ -861,6 +861,13 @@ std::vector<RecordedRequest> FakeService::requests(Endpoint endpoint) const {
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->m);
   impl_->log.clear();
+}
+
+std::size_t FakeService::connections() const {
+  std::lock_guard lock(impl_->m);
+  std::set<std::pair<bool, int>> seen;
+  for (const RecordedRequest& r : impl_->log) seen.emplace(r.https, r.remote_port);
+  return seen.size();
 }
 
 bool FakeService::wait_for_requests(Endpoint endpoint, std::size_t count, std::chrono::milliseconds timeout) const {

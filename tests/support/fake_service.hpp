@@ -74,6 +74,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, ordered by name
   std::string body;         // kept for every request but PUT (see body_size)
   std::size_t body_size = 0;
+  int remote_port = 0;  // the client's port: one per connection
 
   std::optional<std::string> header(std::string_view name) const;  // first, ASCII case ignored
   std::size_t header_count(std::string_view name) const;
@@ -168,6 +169,8 @@ class FakeService {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
   void clear_requests();
+  // The connections that carried the recorded requests (by scheme and client port).
+  std::size_t connections() const;
   // Waits until at least `count` requests of the endpoint were recorded; false after `timeout`.
   bool wait_for_requests(Endpoint endpoint, std::size_t count, std::chrono::milliseconds timeout) const;
 

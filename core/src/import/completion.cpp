@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/log.hpp"
+
 namespace lv {
 
 std::string complete_body(const std::vector<DoneEntry>& entries) {
@@ -73,8 +75,10 @@ std::expected<Confirmed, ImportError> complete_import_job(std::string_view clien
       return Confirmed::Done;
     }
     if (!answer.error().is_transient()) return std::unexpected(ImportError::from(answer.error()));
-    if (control.stopped.load()) return Confirmed::Stopped;
-    core.clock->sleep_for(backoff);
+    log::warn("confirmation failed; waiting",
+              {log::field("job", client_job_id), log::field("wait_ms", backoff.count()),
+               log::field("cause", answer.error().cause_text())});
+    if (!core.clock->sleep_unless(backoff, control.stopped)) return Confirmed::Stopped;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
   }
 }

@@ -53,6 +53,9 @@ struct ImportError {
   static ImportError from(DbError e) { return {Kind::Db, std::move(e), {}}; }
   static ImportError from(ApiError e) { return {Kind::Api, {}, std::move(e)}; }
   static ImportError not_found() { return {Kind::NotFound, {}, {}}; }
+
+  // One line for the log: the store's error, the API failure with its cause, or "job not found".
+  std::string cause_text() const;
 };
 
 // Shared by the bridge (which sets the flags) and a run with its uploads (which read them).

@@ -10,6 +10,7 @@
 #include "import/registration.hpp"
 #include "import/staging.hpp"
 #include "import/upload.hpp"
+#include "util/log.hpp"
 
 namespace lv {
 namespace {
@@ -47,6 +48,8 @@ class Run {
   // Confirms the done list; false when the stop flag cut its retries short.
   std::expected<bool, ImportError> confirm();
   std::expected<std::vector<std::int64_t>, ImportError> files_still_to_send();
+  // An upload that ended by an exception: logged, its file left pending for a later pass.
+  void upload_ended_abnormally(std::int64_t idx, std::string_view cause);
   std::expected<RunOutcome, ImportError> finish();
   std::expected<RunOutcome, ImportError> stop();
   void progress(std::uint64_t done, std::optional<std::uint64_t> eta, std::string_view state) {
@@ -144,7 +147,7 @@ std::expected<Run::Step, ImportError> Run::pass() {
   if (control_->stopped.load()) return Step::Stop;
   if (control_->paused.load()) {
     progress(0, std::nullopt, "paused");
-    core_->clock->sleep_for(kPausePoll);
+    (void)core_->clock->sleep_unless(kPausePoll, control_->stopped);
     return Step::Next;
   }
 
@@ -156,11 +159,14 @@ std::expected<Run::Step, ImportError> Run::pass() {
   auto reply = call_api<R>(*core_->api, import_job_path(job_->job_id, "/urls"), body.dump());
   if (!reply) {
     if (!reply.error().is_transient()) return std::unexpected(ImportError::from(reply.error()));
+    log::warn("upload tickets not received; waiting",
+              {log::field("job", id_), log::field("wait_ms", backoff_.count()),
+               log::field("cause", reply.error().cause_text())});
     progress(0, std::nullopt, "waiting");
-    core_->clock->sleep_for(backoff_);
-    backoff_ = std::min<Clock::Duration>(backoff_ * 2, kMaxBackoff);
     queue_.insert(queue_.end(), asked.begin(), asked.end());
-    return Step::Next;
+    const bool waited = core_->clock->sleep_unless(backoff_, control_->stopped);
+    backoff_ = std::min<Clock::Duration>(backoff_ * 2, kMaxBackoff);
+    return waited ? Step::Next : Step::Stop;
   }
   backoff_ = 1000ms;
   if (reply->items.empty()) return Step::Finish;
@@ -168,7 +174,7 @@ std::expected<Run::Step, ImportError> Run::pass() {
 }
 
 std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
-  std::vector<std::future<std::pair<std::int64_t, UploadResult>>> started;
+  std::vector<std::pair<std::int64_t, std::future<std::pair<std::int64_t, UploadResult>>>> started;
   std::set<std::int64_t> in_batch;  // a file listed twice is sent once
   for (const Ticket& t : tickets) {
     auto f = files_.find(t.idx);
@@ -176,21 +182,32 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     if (control_->stopped.load()) break;
     Limiter::Permit permit = gate_->limiter.take();
     UploadInput in{id_, f->second, t, temp_dir_, job_, core_->api, core_->store, control_, gate_, core_->clock};
-    started.push_back(std::async(std::launch::async, [in = std::move(in), p = std::move(permit)]() mutable {
-      return upload_ticket(in, std::move(p));
-    }));
+    try {
+      started.emplace_back(
+          t.idx, std::async(std::launch::async, [in = std::move(in), p = std::move(permit)]() mutable {
+            return upload_ticket(in, std::move(p));
+          }));
+    } catch (const std::exception& e) {
+      // No thread for it: the file stays pending and is asked for again.
+      log::warn("upload not started",
+                {log::field("job", id_), log::field("idx", t.idx), log::field("cause", e.what())});
+      if (std::find(queue_.begin(), queue_.end(), t.idx) == queue_.end()) queue_.push_back(t.idx);
+      break;
+    }
   }
 
-  // Collect in the order started. After an error the remaining uploads are still awaited, so a
-  // later run never sends the same file twice at once; their results are not used.
   std::optional<ImportError> error;
   bool stopped = false;
-  for (auto& task : started) {
+  for (auto& [task_idx, task] : started) {
     std::pair<std::int64_t, UploadResult> result;
     try {
       result = task.get();
+    } catch (const std::exception& e) {
+      upload_ended_abnormally(task_idx, e.what());
+      continue;
     } catch (...) {
-      continue;  // an upload that ended abnormally recorded nothing more
+      upload_ended_abnormally(task_idx, "unknown exception");
+      continue;
     }
     if (error || stopped) continue;
     auto& [idx, r] = result;
@@ -246,6 +263,16 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
   return Step::Finish;
 }
 
+void Run::upload_ended_abnormally(std::int64_t idx, std::string_view cause) {
+  log::error("upload ended by an exception",
+             {log::field("job", id_), log::field("idx", idx), log::field("cause", cause)});
+  auto hold = core_->store->lock();
+  if (auto r = set_file_state(hold.db(), id_, idx, FileState::Pending); !r)
+    log::warn("file state not saved",
+              {log::field("job", id_), log::field("idx", idx), log::field("state", "pending"),
+               log::field("cause", r.error().text())});
+}
+
 std::expected<std::vector<std::int64_t>, ImportError> Run::files_still_to_send() {
   auto hold = core_->store->lock();
   auto rows = db_or(list_job_files(hold.db(), id_));
@@ -271,11 +298,13 @@ std::expected<RunOutcome, ImportError> Run::finish() {
     auto r = post_complete(*core_->api, job_->job_id, {});
     if (!r) {
       if (!r.error().is_transient()) return std::unexpected(ImportError::from(r.error()));
-      core_->clock->sleep_for(kFinishRetry);
+      log::warn("finishing call failed; trying again",
+                {log::field("job", id_), log::field("cause", r.error().cause_text())});
+      (void)core_->clock->sleep_unless(kFinishRetry, control_->stopped);
       continue;
     }
     if (!r->finished && r->counts.to_link != 0) {
-      core_->clock->sleep_for(kStillLinking);
+      (void)core_->clock->sleep_unless(kStillLinking, control_->stopped);
       continue;
     }
     break;
@@ -285,20 +314,34 @@ std::expected<RunOutcome, ImportError> Run::finish() {
   if (!status) return std::unexpected(ImportError::from(status.error()));
   const Summary& summary = status->summary;
 
+  std::uint64_t failed_files = 0;
   {
     auto hold = core_->store->lock();
     auto& db = hold.db();
-    (void)promote_unfinished_files(db, id_);  // a failed file is never turned into verified
-    std::int64_t failed_files = 0;
+    // A file this run gave up on whose "failed" write was lost would be promoted to verified
+    // below: it is written again first.
+    for (std::int64_t idx : failed_for_good_)
+      if (auto r = set_file_state(db, id_, idx, FileState::Failed); !r)
+        log::warn("file state not saved",
+                  {log::field("job", id_), log::field("idx", idx), log::field("state", "failed"),
+                   log::field("cause", r.error().text())});
+    // A failed file is never turned into verified. A failed promotion leaves files to be
+    // looked at again by the next run.
+    if (auto r = promote_unfinished_files(db, id_); !r)
+      log::warn("unfinished files not promoted",
+                {log::field("job", id_), log::field("cause", r.error().text())});
     auto counts = db_or(count_files_by_state(db, id_));
     if (!counts) return std::unexpected(counts.error());
-    if (auto it = counts->find("failed"); it != counts->end()) failed_files = it->second;
+    if (auto it = counts->find("failed"); it != counts->end())
+      failed_files = static_cast<std::uint64_t>(it->second);
     const JobState end = (summary.failed > 0 || failed_files > 0) ? JobState::NeedsRetry : JobState::Finished;
     if (auto r = db_or(set_job_state(db, id_, end)); !r) return std::unexpected(r.error());
   }
   remove_temp_dir();
 
-  ImportDone done{id_, summary.added, summary.duplicates, summary.failed, skipped_list(row_.skipped_json)};
+  // The failures the run knows of: never fewer than the files failed in the store.
+  ImportDone done{id_, summary.added, summary.duplicates, std::max(summary.failed, failed_files),
+                  skipped_list(row_.skipped_json)};
   sink_->emit("import:done", import_done_payload(done));
   return RunOutcome{std::move(done)};
 }
@@ -323,6 +366,14 @@ std::expected<RunOutcome, ImportError> Run::run() {
     if (*step == Step::Stop) return stop();
     if (*step == Step::Finish) return finish();
   }
+}
+
+std::expected<RunOutcome, ImportError> run_logged(Run& run, const std::string& id) {
+  auto outcome = run.run();
+  if (!outcome)
+    log::warn("import run ended by an error",
+              {log::field("job", id), log::field("cause", outcome.error().cause_text())});
+  return outcome;
 }
 
 }  // namespace
@@ -363,7 +414,7 @@ std::expected<RunOutcome, ImportError> run_import_job(const std::string& client_
                                                       std::shared_ptr<EventSink> sink,
                                                       std::shared_ptr<ImportControl> control) {
   Run run(client_job_id, std::move(core), std::move(sink), std::move(control));
-  return run.run();
+  return run_logged(run, client_job_id);
 }
 
 }  // namespace lv

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lve1.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
@@ -74,9 +75,15 @@ class ChannelBody {
   std::size_t offset_ = 0;
 };
 
+// A failed write is logged and otherwise ignored: the upload goes on, and the next run repairs
+// what the write left (an uploading file goes back to pending; the end step never turns a file
+// the run gave up on into a verified one).
 void set_state(JobStore& store, std::string_view job, std::int64_t idx, FileState s) {
   auto hold = store.lock();
-  (void)set_file_state(hold.db(), job, idx, s);  // failures are ignored: the next run repairs
+  if (auto r = set_file_state(hold.db(), job, idx, s); !r)
+    log::warn("file state not saved",
+              {log::field("job", job), log::field("idx", idx), log::field("state", file_state_text(s)),
+               log::field("cause", r.error().text())});
 }
 
 }  // namespace
@@ -182,7 +189,9 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
   const auto give_up = [&] {
     {
       auto hold = in.store->lock();
-      (void)bump_file_tries(hold.db(), in.client_job_id, in.row.idx);
+      if (auto r = bump_file_tries(hold.db(), in.client_job_id, in.row.idx); !r)
+        log::warn("try count not saved", {log::field("job", in.client_job_id), log::field("idx", in.row.idx),
+                                          log::field("cause", r.error().text())});
     }
     set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
@@ -192,6 +201,8 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
   const ServerJob& job = *in.server_job;
   auto plan = chunk_plan(job.chunk_size, in.row.size);
   if (!plan || plan->object_size() != in.ticket.encrypted_size) {
+    log::warn("upload refused: the ticket's size does not match the file",
+              {log::field("job", in.client_job_id), log::field("idx", idx)});
     set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
   }
@@ -219,6 +230,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     request.header("Content-Type", "application/octet-stream");
     request.body_source = ChannelBody(channel);
     request.body_length = object_size;
+    request.stop = &in.control->stopped;
     // The answer's body is not used; it is read to its end all the same, which keeps the
     // connection open for the next upload.
     auto head = in.api->http().send(request, HttpSink{{}, [](std::string_view) { return true; }});
@@ -228,14 +240,20 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     // A producer that failed on its own (the file is gone or changed, a bad key) decides;
     // one that only found the request gone leaves the verdict to the answer.
     if (!produced && !produced.error().stopped) {
+      log::warn("upload failed: the file cannot be sent",
+                {log::field("job", in.client_job_id), log::field("idx", idx),
+                 log::field("cause", produced.error().text)});
       set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
       return finish({UploadResult::Kind::Failed, {}});
     }
+    if (!head && in.control->stopped.load()) continue;  // stopped: the loop's start ends it
 
     if (!head) {
+      log::warn("upload got no answer", {log::field("job", in.client_job_id), log::field("idx", idx),
+                                         log::field("cause", head.error().cause())});
       if (head.error() == HttpFailure::NotSent) return give_up();  // an address the client refuses
       --attempt;                                                     // no answer: not counted
-      in.clock->sleep_for(std::chrono::seconds(5));
+      (void)in.clock->sleep_unless(std::chrono::seconds(5), in.control->stopped);
       continue;
     }
     const std::uint16_t status = head->status;
@@ -245,17 +263,23 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
         set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploaded);
         return finish({UploadResult::Kind::Uploaded, std::move(etag)});
       }
+      log::warn(
+          "upload answered with another etag",
+          {log::field("job", in.client_job_id), log::field("idx", idx), log::field("attempt", attempt)});
       if (attempt >= kMaxUploadAttempts) return give_up();
-      in.clock->sleep_for(upload_backoff(attempt, *in.clock));
+      (void)in.clock->sleep_unless(upload_backoff(attempt, *in.clock), in.control->stopped);
       continue;
     }
     if (status == 403) {
       set_state(*in.store, in.client_job_id, in.row.idx, FileState::Pending);
       return finish({UploadResult::Kind::NewTicket, {}});
     }
+    log::warn("upload refused by the storage",
+              {log::field("job", in.client_job_id), log::field("idx", idx), log::field("status", status),
+               log::field("attempt", attempt)});
     if (status == 429 || status >= 500) {
       if (attempt >= kMaxUploadAttempts) return give_up();
-      in.clock->sleep_for(upload_backoff(attempt, *in.clock));
+      (void)in.clock->sleep_unless(upload_backoff(attempt, *in.clock), in.control->stopped);
       continue;
     }
     return give_up();
