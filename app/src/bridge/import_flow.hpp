@@ -54,6 +54,12 @@ std::expected<void, UiError> start_import_run(shell::AppHandle& app, AppState& s
 std::expected<std::shared_ptr<ImportRun>, UiError> find_running_import(AppState& state,
                                                                        std::string_view job_id);
 
+// The run's event sink: forwards the event to the page unchanged and keeps the status of the
+// job's current run `run` in step.
+void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                          const std::string& job_id, const std::string& folder, const ImportRun* run,
+                          std::string_view event, const shell::Json& payload);
+
 // The `busy` error of a second import flow.
 UiError import_busy_error();
 

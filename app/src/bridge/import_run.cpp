@@ -31,32 +31,7 @@ class ImportSink final : public EventSink {
         run_(run) {}
 
   void emit(std::string_view event, const shell::Json& payload) override {
-    emit_to_main(app_, event, payload);
-    if (!is_current_run(*state_, job_id_, run_)) return;
-    if (event == "import:done") {
-      set_import_status_for(app_, *state_, job_id_, status::Done{folder_, payload});
-      return;
-    }
-    if (event != "import:progress") return;
-    update_import_status(app_, *state_, [&](ImportStatus& s) {
-      auto* importing = std::get_if<status::Importing>(&s);
-      if (importing == nullptr || importing->job_id != job_id_) return;
-      const auto state_it = payload.find("state");
-      const std::string st =
-          state_it != payload.end() && state_it->is_string() ? state_it->get<std::string>() : "importing";
-      importing->paused = st == "paused";
-      if (st == "importing" || st == "finishing") {
-        const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
-          const auto it = payload.find(key);
-          if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
-          return it->get<std::uint64_t>();
-        };
-        if (auto v = count("done")) importing->done = *v;
-        if (auto v = count("total")) importing->total = *v;
-        importing->eta = count("etaSeconds");
-      }
-      importing->state = st;
-    });
+    forward_import_event(app_, state_, job_id_, folder_, run_, event, payload);
   }
 
  private:
@@ -119,6 +94,37 @@ void run_import_task(shell::AppHandle& app, const std::shared_ptr<AppState>& sta
 }
 
 }  // namespace
+
+void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>& state,
+                          const std::string& job_id, const std::string& folder, const ImportRun* run,
+                          std::string_view event, const shell::Json& payload) {
+  emit_to_main(app, event, payload);
+  if (!is_current_run(*state, job_id, run)) return;
+  if (event == "import:done") {
+    set_import_status_for(app, *state, job_id, status::Done{folder, payload});
+    return;
+  }
+  if (event != "import:progress") return;
+  update_import_status(app, *state, [&](ImportStatus& s) {
+    auto* importing = std::get_if<status::Importing>(&s);
+    if (importing == nullptr || importing->job_id != job_id) return;
+    const auto state_it = payload.find("state");
+    const std::string st =
+        state_it != payload.end() && state_it->is_string() ? state_it->get<std::string>() : "importing";
+    importing->paused = st == "paused";
+    if (st == "importing" || st == "finishing") {
+      const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+        const auto it = payload.find(key);
+        if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
+        return it->get<std::uint64_t>();
+      };
+      if (auto v = count("done")) importing->done = *v;
+      if (auto v = count("total")) importing->total = *v;
+      importing->eta = count("etaSeconds");
+    }
+    importing->state = st;
+  });
+}
 
 std::expected<std::shared_ptr<ImportRun>, UiError> find_running_import(AppState& state,
                                                                        std::string_view job_id) {
