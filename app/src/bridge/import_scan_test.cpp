@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "bridge/import_flow.hpp"
@@ -107,6 +109,25 @@ TEST_F(ImportScan, AFolderWithNothingToAddIsAProblemWithoutAJob) {
       R"({"kind":"problem","folder":"Empty","message":"There are no designs in that folder. Choose the folder that holds your design files.","jobId":null,"retry":null})");
   EXPECT_FALSE(std::filesystem::exists(import_temp_dir(id)));
   EXPECT_FALSE(stored(id));
+  EXPECT_TRUE(h.service().requests().empty());
+}
+
+TEST_F(ImportScan, AFailedSaveIsAProblemAndTakesTheWorkFolderAlong) {
+  {
+    auto hold = h.store().lock();
+    ASSERT_EQ(sqlite3_exec(
+                  hold.db().handle(),
+                  "CREATE TEMP TRIGGER no_files BEFORE INSERT ON file BEGIN SELECT RAISE(ABORT, 'full'); END",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const std::string id = scan(designs());
+  ASSERT_TRUE(h.wait_quiet());
+  EXPECT_EQ(
+      h.status_texts().back(),
+      R"({"kind":"problem","folder":"Designs","message":"Loomvault couldn't keep track of this import on your computer.","jobId":null,"retry":null})");
+  EXPECT_FALSE(stored(id));
+  EXPECT_FALSE(std::filesystem::exists(import_temp_dir(id)));
   EXPECT_TRUE(h.service().requests().empty());
 }
 
