@@ -13,7 +13,15 @@ namespace {
 
 // One line per command, in byte order of the names.
 constexpr auto kTable = std::to_array<Command>({
+    {"desktop_import_cancel", &desktop_import_cancel},
     {"desktop_import_dismiss", &desktop_import_dismiss},
+    {"desktop_import_jobs", &desktop_import_jobs},
+    {"desktop_import_pause", &desktop_import_pause},
+    {"desktop_import_resume", &desktop_import_resume},
+    {"desktop_import_retry", &desktop_import_retry},
+    {"desktop_import_review", &desktop_import_review},
+    {"desktop_import_scan", &desktop_import_scan},
+    {"desktop_import_start", &desktop_import_start},
     {"desktop_import_status", &desktop_import_status},
 });
 

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Drives lv_bridge_host against lv_fake_service through one bulk import and checks every line.
+
+usage: bridge_host_check.py <lv_bridge_host> <lv_fake_service>
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+
+def fail(message, lines=()):
+    for line in lines:
+        print(line, file=sys.stderr)
+    print("bridge_host_check: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def main():
+    host, service_bin = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as tmp:
+        ca = os.path.join(tmp, "ca.pem")
+        service = subprocess.Popen([service_bin, "--ca-out", ca], stdout=subprocess.PIPE, text=True)
+        try:
+            urls = json.loads(service.stdout.readline())
+            source = os.path.join(tmp, "Designs")
+            os.makedirs(os.path.join(source, "sub"))
+            files = {"rose.pes": b"rose stitches", "sub/leaf.dst": b"leaf"}
+            for rel, data in files.items():
+                with open(os.path.join(source, rel), "wb") as f:
+                    f.write(data)
+            env = dict(os.environ, TMPDIR=tmp)
+            calls = [
+                {"id": 1, "cmd": "desktop_import_status"},
+                {"id": 2, "cmd": "Desktop_import_status"},
+                {"id": 3, "cmd": "desktop_import_start", "payload": {"args": {}}},
+                {"id": 4, "cmd": "desktop_import_scan", "payload": {"args": {"path": source}}},
+                {"wait": True},
+            ]
+            proc = subprocess.Popen(
+                [host, "--data-dir", os.path.join(tmp, "data"), "--api-base", urls["https"], "--token",
+                 "test-token", "--ca-file", ca],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            for call in calls:
+                proc.stdin.write(json.dumps(call) + "\n")
+            proc.stdin.flush()
+            lines = []
+            scan_id = None
+            # Read until the scan's review verdict arrives, then start the job.
+            while scan_id is None:
+                line = proc.stdout.readline()
+                if not line:
+                    fail("the host ended early", lines)
+                lines.append(line.rstrip("\n"))
+                msg = json.loads(line)
+                if msg.get("type") == "event" and msg["payload"].get("kind") == "review":
+                    scan_id = msg["payload"]["scan"]["scanId"]
+            rest, _ = proc.communicate(
+                "\n".join(json.dumps(c) for c in [
+                    {"id": 5, "cmd": "desktop_import_start", "payload": {"args": [scan_id]}},
+                    {"wait": True},
+                    {"id": 6, "cmd": "desktop_import_jobs"},
+                ]) + "\n", timeout=120)
+            lines += rest.splitlines()
+            if proc.returncode != 0:
+                fail("the host exited with %d" % proc.returncode, lines)
+            answers = {json.loads(l)["id"]: l for l in lines if json.loads(l).get("type") == "answer"}
+            expect = {
+                1: '{"type":"answer","id":1,"ok":true,"value":{"kind":"idle"}}',
+                2: '{"type":"answer","id":2,"ok":false,"value":"Command Desktop_import_status not found"}',
+                3: '{"type":"answer","id":3,"ok":false,"value":"invalid args `args` for command '
+                   '`desktop_import_start`: missing field `jobId`"}',
+                4: '{"type":"answer","id":4,"ok":true,"value":{"scanId":"%s"}}' % scan_id,
+                5: '{"type":"answer","id":5,"ok":true,"value":null}',
+            }
+            for key, want in expect.items():
+                if answers.get(key) != want:
+                    fail("answer %d: got %s, want %s" % (key, answers.get(key), want), lines)
+            jobs = json.loads(answers[6])["value"]
+            if [(j["jobId"], j["state"], j["done"], j["total"]) for j in jobs] != [(scan_id, "finished", 2, 2)]:
+                fail("job list: %s" % answers[6], lines)
+            events = [json.loads(l) for l in lines if json.loads(l).get("type") == "event"]
+            if not any(e["event"] == "import:done" for e in events):
+                fail("no import:done", lines)
+            if any(e["label"] != "main" for e in events):
+                fail("an event went elsewhere than main", lines)
+            with urllib.request.urlopen(urls["control"] + "/jobs") as r:
+                served = json.load(r)
+            states = sorted((f["relPath"] if "relPath" in f else f.get("rel_path"), f["state"], f.get("check"))
+                            for j in served for f in j["files"])
+            if [s[1] for s in states] != ["verified", "verified"] or any(s[2] not in (None, "ok") for s in states):
+                fail("service files: %s" % states, lines)
+        finally:
+            service.terminate()
+            service.wait(timeout=30)
+    print("bridge_host_check: ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,232 @@
+// Hosts the command bridge without a window and speaks JSON lines: one call per line on stdin,
+// answers, events, dialogs, opened addresses and clipboard writes as lines on stdout.
+//
+//   lv_bridge_host [--data-dir DIR] [--api-base URL] [--token TOKEN] [--ca-file PEM]
+//
+// Input lines (JSON objects):
+//   {"id": 1, "cmd": "desktop_import_scan", "payload": {"args": {"path": "/x"}}}
+//   {"wait": true}                      waits until no command work is in flight
+//   {"pathAnswer": "/x" | null}         the answer of the next file dialog (default: cancelled)
+// Output lines:
+//   {"type":"answer","id":1,"ok":true,"value":...}  (a name not served: ok false, the shell's text)
+//   {"type":"event","label":"main","event":"import:status","payload":{...}}
+//   {"type":"dialog","kind":"pick_folder","title":"..."}  /  {"type":"message","title":...,"text":...}
+//   {"type":"open","target":"..."}  /  {"type":"clipboard","text":"..."}
+//   {"type":"error","message":"..."} for a line that is no call
+// At the end of the input it waits for the work in flight, stops the bridge and exits.
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "api.hpp"
+#include "bridge/app_state.hpp"
+#include "bridge/invoke_handler.hpp"
+#include "http.hpp"
+#include "import/import_core.hpp"
+#include "job_store.hpp"
+#include "shell/app_handle.hpp"
+
+namespace {
+
+using lv::shell::Json;
+
+std::mutex g_out;
+
+void print(const Json& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line.dump() << "\n" << std::flush;
+}
+
+class HostDialogs : public lv::shell::Dialogs {
+ public:
+  void message(lv::shell::MessageDialog d, std::function<void(bool)> done) override {
+    print(Json{{"type", "message"}, {"title", d.title}, {"text", d.text}});
+    done(true);
+  }
+  void pick_folder(lv::shell::FileDialog d, lv::shell::PathChoice done) override {
+    file("pick_folder", d, done);
+  }
+  void open_file(lv::shell::FileDialog d, lv::shell::PathChoice done) override { file("open_file", d, done); }
+  void save_file(lv::shell::FileDialog d, lv::shell::PathChoice done) override { file("save_file", d, done); }
+  void queue(std::optional<std::filesystem::path> p) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(p));
+  }
+
+ private:
+  void file(const char* kind, const lv::shell::FileDialog& d, const lv::shell::PathChoice& done) {
+    print(Json{{"type", "dialog"}, {"kind", kind}, {"title", d.title}});
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
+      }
+    }
+    done(answer);
+  }
+  std::mutex mu_;
+  std::deque<std::optional<std::filesystem::path>> answers_;
+};
+
+class HostClipboard : public lv::shell::Clipboard {
+ public:
+  bool write_text(const std::string& text) override {
+    print(Json{{"type", "clipboard"}, {"text", text}});
+    return true;
+  }
+};
+
+class HostOpener : public lv::shell::Opener {
+ public:
+  bool open_url(const std::string& url) override {
+    print(Json{{"type", "open"}, {"target", url}});
+    return true;
+  }
+  bool open_path(const std::filesystem::path& path) override {
+    print(Json{{"type", "open"}, {"target", path.string()}});
+    return true;
+  }
+};
+
+class HostApp : public lv::shell::AppHandle {
+ public:
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    Json line = Json::object();
+    line["type"] = "event";
+    line["label"] = label;
+    line["event"] = event;
+    line["payload"] = payload;
+    print(line);
+  }
+  void run_on_main(std::function<void()> task) override { task(); }
+  lv::shell::StateRegistry& state() override { return registry; }
+  lv::shell::Dialogs& dialogs() override { return dialogs_; }
+  lv::shell::Clipboard& clipboard() override { return clipboard_; }
+  lv::shell::Opener& opener() override { return opener_; }
+
+  lv::shell::StateRegistry registry;
+  HostDialogs dialogs_;
+  HostClipboard clipboard_;
+  HostOpener opener_;
+};
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: lv_bridge_host [--data-dir DIR] [--api-base URL] [--token TOKEN] [--ca-file PEM]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_dir = std::filesystem::temp_directory_path() / "lv_bridge_host";
+  std::string api_base = "https://127.0.0.1:9";
+  std::optional<std::string> token;
+  std::string ca_pem;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (arg == "--data-dir") {
+      data_dir = value;
+    } else if (arg == "--api-base") {
+      api_base = value;
+    } else if (arg == "--token") {
+      token = value;
+    } else if (arg == "--ca-file") {
+      std::ifstream in(value, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      ca_pem = s.str();
+      if (!in || ca_pem.empty()) {
+        std::fprintf(stderr, "lv_bridge_host: cannot read %s\n", value.c_str());
+        return 2;
+      }
+    } else {
+      return usage();
+    }
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  auto store = lv::JobStore::open_in(data_dir);
+  if (!store) {
+    std::fprintf(stderr, "lv_bridge_host: cannot open the job store: %s\n", store.error().text().c_str());
+    return 1;
+  }
+  lv::HttpSettings settings = lv::http_settings_for_origin(api_base);
+  settings.ca_pem = ca_pem;
+  auto http = lv::HttpClient::create(settings);
+  if (!http) {
+    std::fprintf(stderr, "lv_bridge_host: cannot build the HTTP client\n");
+    return 1;
+  }
+  auto core = std::make_shared<lv::ImportCore>();
+  core->api = std::make_shared<lv::ApiClient>(*http, api_base);
+  core->store = std::move(*store);
+  if (token) lv::store_api_setting(*core->api, *token, std::nullopt);
+
+  auto app = std::make_unique<HostApp>();
+  auto state = std::make_shared<lv::bridge::AppState>(core, nullptr);
+  app->registry.manage(state);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json in;
+    try {
+      in = Json::parse(line);
+    } catch (const std::exception&) {
+      print(Json{{"type", "error"}, {"message", "not a JSON line"}});
+      continue;
+    }
+    if (!in.is_object()) {
+      print(Json{{"type", "error"}, {"message", "not a JSON object"}});
+      continue;
+    }
+    if (in.contains("wait")) {
+      state->runtime->tracker.wait_quiet(std::chrono::minutes(10));
+      continue;
+    }
+    if (in.contains("pathAnswer")) {
+      const auto& p = in["pathAnswer"];
+      app->dialogs_.queue(p.is_string() ? std::optional<std::filesystem::path>(p.get<std::string>())
+                                        : std::nullopt);
+      continue;
+    }
+    if (!in.contains("cmd") || !in["cmd"].is_string()) {
+      print(Json{{"type", "error"}, {"message", "a call needs \"cmd\""}});
+      continue;
+    }
+    const Json id = in.value("id", Json(nullptr));
+    lv::shell::CommandMessage msg;
+    msg.command = in["cmd"].get<std::string>();
+    msg.payload = in.value("payload", Json::object());
+    msg.window = "main";
+    msg.webview = "main";
+    msg.url = api_base;
+    msg.app = app.get();
+    msg.responder = std::make_shared<lv::shell::Responder>([id](bool ok, Json value) {
+      Json out = Json::object();
+      out["type"] = "answer";
+      out["id"] = id;
+      out["ok"] = ok;
+      out["value"] = std::move(value);
+      print(out);
+    });
+    if (!lv::bridge::invoke_handler(msg))
+      msg.responder->reject(Json("Command " + msg.command + " not found"));
+  }
+  state->runtime->tracker.wait_quiet(std::chrono::minutes(10));
+  lv::bridge::stop_all_work(*state, std::chrono::seconds(30));
+  state->runtime->tasks.shutdown();
+  state->runtime->blocking.shutdown();
+  return 0;
+}
