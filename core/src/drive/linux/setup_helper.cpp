@@ -78,22 +78,31 @@ int run(int argc, char** argv) {
     return std::nullopt;
   };
 
-  // With administrator rights the helper unmounts what is still mounted itself.
+  auto same_disk = [&](const std::optional<DiskInfo>& d) -> int {
+    if (!d) return fail(kChanged, "the disk is gone");
+    if (!is_usb_drive(*d)) return fail(kChanged, "the disk is not a USB drive");
+    if (disk_serial(*d) != serial || d->size != *size) return fail(kChanged, "the disk has changed");
+    return kOk;
+  };
+
+  auto disk = find_disk();
+  if (int code = same_disk(disk); code != kOk) return code;
+  // With administrator rights the helper unmounts what is still mounted itself (only ever the
+  // volumes of the USB disk just checked).
   if (::geteuid() == 0) {
-    if (auto d = find_disk()) {
-      for (const auto& p : d->partitions) {
-        if (!p.mount_point) continue;
-        auto r = runner->run({s.umount, p.mount_point->native()});
-        if (!r || !r->success()) return fail(kBusy, "the disk is busy: a volume cannot be unmounted");
-      }
+    bool unmounted = false;
+    for (const auto& p : disk->partitions) {
+      if (!p.mount_point) continue;
+      auto r = runner->run({s.umount, p.mount_point->native()});
+      if (!r || !r->success()) return fail(kBusy, "the disk is busy: a volume cannot be unmounted");
+      unmounted = true;
+    }
+    if (unmounted) {
+      disk = find_disk();
+      if (int code = same_disk(disk); code != kOk) return code;
     }
   }
-
-  // The identity check, immediately before writing.
-  auto disk = find_disk();
-  if (!disk) return fail(kChanged, "the disk is gone");
-  if (!is_usb_drive(*disk)) return fail(kChanged, "the disk is not a USB drive");
-  if (disk_serial(*disk) != serial || disk->size != *size) return fail(kChanged, "the disk has changed");
+  // Nothing may be mounted when the writing starts.
   for (const auto& p : disk->partitions)
     if (p.mount_point) return fail(kBusy, "the disk is busy: a volume is mounted");
 
