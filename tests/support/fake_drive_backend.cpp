@@ -87,11 +87,9 @@ std::expected<std::vector<Drive>, DriveError> FakeDriveBackend::list_drives() {
   return drives();
 }
 
-std::expected<std::uint64_t, DriveError> FakeDriveBackend::format_drive(std::uint32_t disk_number,
-                                                                        const std::string& serial,
-                                                                        std::uint64_t size_bytes,
-                                                                        const std::string& label,
-                                                                        const std::vector<std::string>& skeleton) {
+std::expected<std::uint64_t, DriveError> FakeDriveBackend::format_drive(
+    std::uint32_t disk_number, const std::string& serial, std::uint64_t size_bytes, const std::string& label,
+    const std::vector<std::string>& skeleton) {
   std::string folders;
   for (const auto& s : skeleton) folders += (folders.empty() ? "" : ",") + s;
   if (auto e = enter("format_drive", "format_drive " + std::to_string(disk_number) + " " + serial + " " +
@@ -102,8 +100,10 @@ std::expected<std::uint64_t, DriveError> FakeDriveBackend::format_drive(std::uin
   return std::min(size_bytes, usb_profiles().fat32_setup_bytes);
 }
 
-std::expected<std::filesystem::path, DriveError> FakeDriveBackend::drive_mount_path(std::string_view drive_id) {
-  if (auto e = enter("drive_mount_path", "drive_mount_path " + std::string(drive_id))) return std::unexpected(*e);
+std::expected<std::filesystem::path, DriveError> FakeDriveBackend::drive_mount_path(
+    std::string_view drive_id) {
+  if (auto e = enter("drive_mount_path", "drive_mount_path " + std::string(drive_id)))
+    return std::unexpected(*e);
   auto d = find(drive_id);
   if (!d || !d->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::Gone));
   return *d->mount_path;
@@ -111,7 +111,8 @@ std::expected<std::filesystem::path, DriveError> FakeDriveBackend::drive_mount_p
 
 std::expected<SweepCounts, DriveError> FakeDriveBackend::clean_drive(std::string_view drive_id,
                                                                      bool remove_non_designs) {
-  if (auto e = enter("clean_drive", "clean_drive " + std::string(drive_id) + (remove_non_designs ? " 1" : " 0")))
+  if (auto e =
+          enter("clean_drive", "clean_drive " + std::string(drive_id) + (remove_non_designs ? " 1" : " 0")))
     return std::unexpected(*e);
   auto d = find(drive_id);
   if (!d || !d->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::Gone));

@@ -43,7 +43,8 @@ class FakeDriveBackend final : public DriveBackend {
                                                         std::uint64_t size_bytes, const std::string& label,
                                                         const std::vector<std::string>& skeleton) override;
   std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) override;
-  std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) override;
+  std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
+                                                     bool remove_non_designs) override;
   std::expected<void, DriveError> eject_drive(std::string_view drive_id) override;
 
  private:

@@ -24,7 +24,8 @@ std::expected<process::Result, process::StartError> ScriptedRunner::run(const st
     calls_.push_back(call);
     Rule* best = nullptr;
     for (auto& rule : rules_) {
-      if (rule.prefix.size() > argv.size() || !std::equal(rule.prefix.begin(), rule.prefix.end(), argv.begin()))
+      if (rule.prefix.size() > argv.size() ||
+          !std::equal(rule.prefix.begin(), rule.prefix.end(), argv.begin()))
         continue;
       if (best == nullptr || rule.prefix.size() >= best->prefix.size()) best = &rule;
     }
@@ -38,7 +39,8 @@ std::expected<process::Result, process::StartError> ScriptedRunner::run(const st
     }
   }
   if (handler) reply = handler(call);
-  if (reply.start_error) return std::unexpected(process::StartError{std::make_error_code(*reply.start_error)});
+  if (reply.start_error)
+    return std::unexpected(process::StartError{std::make_error_code(*reply.start_error)});
   process::Result r;
   r.exit_code = reply.exit_code;
   r.out = reply.out;

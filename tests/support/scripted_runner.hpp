@@ -32,9 +32,12 @@ class ScriptedRunner final : public process::Runner {
   using Handler = std::function<Reply(const Call&)>;
 
   // Calls whose argument list begins with `prefix` get these replies in order; the last one
-  // answers every later call. The rule with the longest matching prefix wins; of equal ones, the one set last.
+  // answers every later call. The rule with the longest matching prefix wins; of equal ones, the one set
+  // last.
   void on(std::vector<std::string> prefix, std::vector<Reply> replies);
-  void on(std::vector<std::string> prefix, Reply reply) { on(std::move(prefix), std::vector<Reply>{std::move(reply)}); }
+  void on(std::vector<std::string> prefix, Reply reply) {
+    on(std::move(prefix), std::vector<Reply>{std::move(reply)});
+  }
   void on(std::vector<std::string> prefix, Handler handler);
 
   std::expected<process::Result, process::StartError> run(const std::vector<std::string>& argv,

@@ -60,11 +60,14 @@ class DriveBackend {
   virtual std::expected<std::vector<Drive>, DriveError> list_drives() = 0;
   // Erases disk `disk_number` (when it is still the disk with that serial and size) into one
   // FAT32 partition in an MBR table, labelled, with the skeleton folders; the partition's bytes.
-  virtual std::expected<std::uint64_t, DriveError> format_drive(std::uint32_t disk_number, const std::string& serial,
-                                                                std::uint64_t size_bytes, const std::string& label,
+  virtual std::expected<std::uint64_t, DriveError> format_drive(std::uint32_t disk_number,
+                                                                const std::string& serial,
+                                                                std::uint64_t size_bytes,
+                                                                const std::string& label,
                                                                 const std::vector<std::string>& skeleton) = 0;
   virtual std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) = 0;
-  virtual std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) = 0;
+  virtual std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
+                                                             bool remove_non_designs) = 0;
   virtual std::expected<void, DriveError> eject_drive(std::string_view drive_id) = 0;
 
   // One operation at a time per disk: set-up, clean, eject and the USB load each hold the

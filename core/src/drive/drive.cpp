@@ -50,8 +50,8 @@ std::optional<std::uint32_t> disk_number_of_id(std::string_view id) {
 }
 
 bool is_usb_drive(const DiskInfo& d) {
-  return !d.system_disk && !d.internal && !d.virtual_disk && ascii::iequals(d.bus_protocol, "usb") && d.removable &&
-         d.size != 0;
+  return !d.system_disk && !d.internal && !d.virtual_disk && ascii::iequals(d.bus_protocol, "usb") &&
+         d.removable && d.size != 0;
 }
 
 std::string file_system_family(std::string_view filesystem_name) {
@@ -67,8 +67,9 @@ std::string file_system_family(std::string_view filesystem_name) {
 
 namespace {
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 }  // namespace
 
@@ -91,7 +92,9 @@ std::string trim_white_space(std::string_view text) {
   return std::string(t.substr(begin, end - begin));
 }
 
-std::string disk_serial(const DiskInfo& d) { return trim_white_space(d.media_name) + "|" + std::to_string(d.size); }
+std::string disk_serial(const DiskInfo& d) {
+  return trim_white_space(d.media_name) + "|" + std::to_string(d.size);
+}
 
 Drive drive_of(const DiskInfo& d, std::uint32_t disk_number, std::uint64_t fat32_setup_bytes) {
   Drive out;
@@ -110,7 +113,8 @@ Drive drive_of(const DiskInfo& d, std::uint32_t disk_number, std::uint64_t fat32
   }
   out.verdict = DriveVerdict::needs_format;
   if (out.file_system == "FAT32" && out.single_mbr_partition)
-    out.verdict = d.partitions.front().size <= fat32_setup_bytes ? DriveVerdict::ready : DriveVerdict::too_large;
+    out.verdict =
+        d.partitions.front().size <= fat32_setup_bytes ? DriveVerdict::ready : DriveVerdict::too_large;
   return out;
 }
 

@@ -17,16 +17,18 @@ DiskInfo usb_disk(std::string fs = "vfat FAT32", std::uint64_t part_size = 80043
   d.content = "FDisk_partition_scheme";
   d.size = 8004304896;
   d.removable = true;
-  d.partitions.push_back({"sdb1", "LOOMVAULT", std::move(fs), std::filesystem::path("/media/u/LOOMVAULT"), part_size});
+  d.partitions.push_back(
+      {"sdb1", "LOOMVAULT", std::move(fs), std::filesystem::path("/media/u/LOOMVAULT"), part_size});
   return d;
 }
 
 TEST(Drive, JsonHasTheTenKeysInOrderAndALossyMountPath) {
   Drive d = drive_of(usb_disk(), 1, kCap);
-  EXPECT_EQ(drive_json(d).dump(),
-            R"({"id":"disk:1","diskNumber":1,"name":"Flash Disk","serial":"Flash Disk|8004304896",)"
-            R"("sizeBytes":8004304896,"fileSystem":"FAT32","label":"LOOMVAULT","mountPath":"/media/u/LOOMVAULT",)"
-            R"("singleMbrPartition":true,"verdict":"ready"})");
+  EXPECT_EQ(
+      drive_json(d).dump(),
+      R"({"id":"disk:1","diskNumber":1,"name":"Flash Disk","serial":"Flash Disk|8004304896",)"
+      R"("sizeBytes":8004304896,"fileSystem":"FAT32","label":"LOOMVAULT","mountPath":"/media/u/LOOMVAULT",)"
+      R"("singleMbrPartition":true,"verdict":"ready"})");
   d.mount_path = std::filesystem::path("/media/u/caf\xE9");
   EXPECT_EQ(drive_json(d)["mountPath"], "/media/u/caf\xEF\xBF\xBD");
   EXPECT_EQ(d.mount_path->native(), "/media/u/caf\xE9");  // the raw path stays for the drive's own work
@@ -104,9 +106,17 @@ TEST(Drive, WhichDisksAreUsbDrives) {
 
 TEST(Drive, DiskNumberOfId) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
-      {"disk:0", 0},          {"disk:4", 4},       {"disk:+4", 4},       {"disk:04", 4},
-      {"disk:4294967295", 4294967295U},            {"disk:4294967296", {}}, {"disk:", {}},
-      {"disk:-1", {}},        {"disk: 4", {}},     {"Disk:4", {}},       {"disk:4a", {}},
+      {"disk:0", 0},
+      {"disk:4", 4},
+      {"disk:+4", 4},
+      {"disk:04", 4},
+      {"disk:4294967295", 4294967295U},
+      {"disk:4294967296", {}},
+      {"disk:", {}},
+      {"disk:-1", {}},
+      {"disk: 4", {}},
+      {"Disk:4", {}},
+      {"disk:4a", {}},
       {"disk:+", {}},
   };
   for (auto [in, out] : cases) EXPECT_EQ(disk_number_of_id(in), out) << in;
@@ -114,8 +124,9 @@ TEST(Drive, DiskNumberOfId) {
 
 TEST(Drive, SetupVolumeLabel) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"my drive", "MYDRIVE"}, {"abcdefghijklmn", "ABCDEFGHIJK"}, {"MY_DRIVE", "MY_DRIVE"},
-      {"a-b_c.d", "A-B_CD"},   {"!!!", "LOOMVAULT"},              {"", "LOOMVAULT"},
+      {"my drive", "MYDRIVE"},    {"abcdefghijklmn", "ABCDEFGHIJK"},
+      {"MY_DRIVE", "MY_DRIVE"},   {"a-b_c.d", "A-B_CD"},
+      {"!!!", "LOOMVAULT"},       {"", "LOOMVAULT"},
       {"\xC3\xA9t\xC3\xA9", "T"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(setup_volume_label(in), out) << in;

@@ -26,7 +26,11 @@ TEST(Sweep, HiddenFilesAndFolders) {
     SweepCounts counts;
   };
   const Case cases[] = {
-      {{".DS_Store", "sub/.DS_Store", "sub/a.pes"}, false, {".DS_Store", "sub/.DS_Store"}, {"sub/a.pes"}, {2, 0}},
+      {{".DS_Store", "sub/.DS_Store", "sub/a.pes"},
+       false,
+       {".DS_Store", "sub/.DS_Store"},
+       {"sub/a.pes"},
+       {2, 0}},
       {{".DS_STORE", "THUMBS.DB"}, true, {".DS_STORE", "THUMBS.DB"}, {}, {2, 0}},
       {{"._design.pes", "design.pes"}, false, {"._design.pes"}, {"design.pes"}, {1, 0}},
       {{".Trashes/1", ".Trashes/2", ".Trashes/deep/3"}, false, {".Trashes"}, {}, {1, 0}},
@@ -38,9 +42,16 @@ TEST(Sweep, HiddenFilesAndFolders) {
       {{".DS_Store/x.pes"}, false, {}, {".DS_Store/x.pes"}, {0, 0}},
       {{".Trashes"}, false, {}, {".Trashes"}, {0, 0}},
       {{".Trashes"}, true, {".Trashes"}, {}, {1, 0}},
-      {{"design.PES", "design.inf", "design.bmp"}, true, {}, {"design.PES", "design.inf", "design.bmp"}, {0, 0}},
-      {{"notes.pdf", "photo.jpg", "README", "sub/x.zip"}, true, {"notes.pdf", "photo.jpg", "README", "sub/x.zip"},
-       {"sub/"}, {4, 0}},
+      {{"design.PES", "design.inf", "design.bmp"},
+       true,
+       {},
+       {"design.PES", "design.inf", "design.bmp"},
+       {0, 0}},
+      {{"notes.pdf", "photo.jpg", "README", "sub/x.zip"},
+       true,
+       {"notes.pdf", "photo.jpg", "README", "sub/x.zip"},
+       {"sub/"},
+       {4, 0}},
       {{"notes.pdf"}, false, {}, {"notes.pdf"}, {0, 0}},
       {{"\xC3\x84.DS_Store", ".ds_store\xFF"}, false, {}, {"\xC3\x84.DS_Store", ".ds_store\xFF"}, {0, 0}},
       {{}, true, {}, {}, {0, 0}},
@@ -65,9 +76,9 @@ TEST(Sweep, LinksAreNeverFollowed) {
   outside.write(".DS_Store", "x");
   outside.write("inner/a.txt", "x");
   test::TempDir top;
-  fs::create_symlink(outside.path(), top / ".DS_Store");        // a link named like a hidden file
-  fs::create_symlink(outside.path(), top / "linked");           // a link to a folder, other name
-  fs::create_symlink(outside.path(), top / ".Trashes");         // a link named like a hidden folder
+  fs::create_symlink(outside.path(), top / ".DS_Store");  // a link named like a hidden file
+  fs::create_symlink(outside.path(), top / "linked");     // a link to a folder, other name
+  fs::create_symlink(outside.path(), top / ".Trashes");   // a link named like a hidden folder
   fs::create_directories(top / "System Volume Information");
   fs::create_symlink(outside.path(), top / "System Volume Information" / "tracking");
   fs::create_symlink(outside.path() / "inner", top / "System Volume Information" / "inner");

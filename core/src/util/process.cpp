@@ -64,7 +64,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 class SystemRunner final : public Runner {
  public:
-  std::expected<Result, StartError> run(const std::vector<std::string>& argv, const Options& options) override {
+  std::expected<Result, StartError> run(const std::vector<std::string>& argv,
+                                        const Options& options) override {
     if (argv.empty()) return std::unexpected(StartError{std::make_error_code(std::errc::invalid_argument)});
     int out_pipe[2];
     int err_pipe[2];
@@ -76,7 +77,8 @@ class SystemRunner final : public Runner {
     Fd in_parent, in_child;
     if (options.input) {
       int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::unexpected(StartError{last_error()});
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::unexpected(StartError{last_error()});
       in_parent = Fd(sv[0]);
       in_child = Fd(sv[1]);
       ::shutdown(in_parent.get(), SHUT_RD);
@@ -98,8 +100,9 @@ class SystemRunner final : public Runner {
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
     const bool has_slash = argv[0].find('/') != std::string::npos;
-    int rc = has_slash ? ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
-                       : ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    int rc = has_slash
+                 ? ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
+                 : ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(StartError{std::error_code(rc, std::generic_category())});
     out_w.reset();

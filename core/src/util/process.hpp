@@ -35,7 +35,8 @@ class Runner {
  public:
   virtual ~Runner() = default;
   // argv[0] is the program path; it is not looked up in PATH unless it has no slash.
-  virtual std::expected<Result, StartError> run(const std::vector<std::string>& argv, const Options& options = {}) = 0;
+  virtual std::expected<Result, StartError> run(const std::vector<std::string>& argv,
+                                                const Options& options = {}) = 0;
 };
 
 // Runs real programs.

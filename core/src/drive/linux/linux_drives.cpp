@@ -79,7 +79,8 @@ bool flag_of(const Json& v) {
 
 std::uint64_t size_of(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<long long>() < 0 ? 0 : static_cast<std::uint64_t>(v.get<long long>());
+  if (v.is_number_integer())
+    return v.get<long long>() < 0 ? 0 : static_cast<std::uint64_t>(v.get<long long>());
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     std::uint64_t n = 0;
@@ -146,7 +147,9 @@ FsFacts fs_facts(const Json& dev, const DiskFacts& facts, bool want_pttype) {
   return f;
 }
 
-std::string filesystem_name(const FsFacts& f) { return f.version.empty() ? f.type : f.type + " " + f.version; }
+std::string filesystem_name(const FsFacts& f) {
+  return f.version.empty() ? f.type : f.type + " " + f.version;
+}
 
 }  // namespace
 
@@ -234,9 +237,11 @@ std::optional<std::vector<ListedDisk>> parse_lsblk(std::string_view json, const 
       for (const auto& p : paths)
         if (!under_any_root(p, facts.mount_roots)) d.system_disk = true;
       const std::string dev_path = (facts.dev_dir / text_of(member(node, "name"))).native();
-      if (std::find(facts.swaps.begin(), facts.swaps.end(), dev_path) != facts.swaps.end()) d.system_disk = true;
+      if (std::find(facts.swaps.begin(), facts.swaps.end(), dev_path) != facts.swaps.end())
+        d.system_disk = true;
     };
-    auto make_partition = [&](const Json& node, const FsFacts& fs, const std::vector<std::filesystem::path>& paths) {
+    auto make_partition = [&](const Json& node, const FsFacts& fs,
+                              const std::vector<std::filesystem::path>& paths) {
       Partition p;
       p.device_identifier = text_of(member(node, "name"));
       p.volume_name = fs.label;
@@ -319,7 +324,8 @@ LinuxDrives::LinuxDrives(LinuxDriveSettings settings, std::shared_ptr<process::R
 
 std::expected<std::vector<ListedDisk>, DriveError> LinuxDrives::read_disks() {
   static const std::vector<std::string> kColumns = {
-      "--json", "--bytes", "--tree", "-o", "NAME,MAJ:MIN,TYPE,TRAN,RM,HOTPLUG,SIZE,MODEL,PTTYPE,FSTYPE,FSVER,LABEL"};
+      "--json", "--bytes", "--tree", "-o",
+      "NAME,MAJ:MIN,TYPE,TRAN,RM,HOTPLUG,SIZE,MODEL,PTTYPE,FSTYPE,FSVER,LABEL"};
   std::vector<std::string> argv{settings_.lsblk};
   argv.insert(argv.end(), kColumns.begin(), kColumns.end());
   auto listed = runner_->run(argv);
@@ -378,14 +384,16 @@ std::optional<DiskInfo> LinuxDrives::describe(std::uint32_t disk_number) {
   return std::nullopt;
 }
 
-std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view drive_id, bool remove_non_designs) {
+std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view drive_id,
+                                                                bool remove_non_designs) {
   auto mount = drive_mount_path(drive_id);
   if (!mount) return std::unexpected(mount.error());
   auto slot = disk_slots().try_take(*disk_number_of_id(drive_id));
   if (!slot) return std::unexpected(DriveError::of(DriveError::Kind::Busy));
   SweepCounts counts;
   auto swept = sweep_volume(*mount, remove_non_designs, counts);
-  if (!swept) return std::unexpected(DriveError::io("the drive's top folder cannot be listed", swept.error()));
+  if (!swept)
+    return std::unexpected(DriveError::io("the drive's top folder cannot be listed", swept.error()));
   return counts;
 }
 
@@ -394,7 +402,8 @@ std::expected<void, DriveError> LinuxDrives::unmount(const Partition& p) {
   if (settings_.unmount_with_umount)
     argv = {settings_.umount, p.mount_point->native()};
   else
-    argv = {settings_.udisksctl, "unmount", "-b", device_path(p.device_identifier).native(), "--no-user-interaction"};
+    argv = {settings_.udisksctl, "unmount", "-b", device_path(p.device_identifier).native(),
+            "--no-user-interaction"};
   auto r = runner_->run(argv);
   if (!r) {
     log::warn("unmount tool could not be started",
@@ -425,8 +434,10 @@ std::optional<std::string> last_line(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::uint64_t, DriveError> LinuxDrives::format_drive(std::uint32_t disk_number, const std::string& serial,
-                                                                   std::uint64_t size_bytes, const std::string& label,
+std::expected<std::uint64_t, DriveError> LinuxDrives::format_drive(std::uint32_t disk_number,
+                                                                   const std::string& serial,
+                                                                   std::uint64_t size_bytes,
+                                                                   const std::string& label,
                                                                    const std::vector<std::string>& skeleton) {
   using K = DriveError::Kind;
   auto slot = disk_slots().try_take(disk_number);
@@ -435,7 +446,8 @@ std::expected<std::uint64_t, DriveError> LinuxDrives::format_drive(std::uint32_t
   auto info = describe(disk_number);
   if (!info) return std::unexpected(DriveError::of(K::Gone));
   if (!is_usb_drive(*info)) return std::unexpected(DriveError::of(K::NotRemovable));
-  if (disk_serial(*info) != serial || info->size != size_bytes) return std::unexpected(DriveError::of(K::Changed));
+  if (disk_serial(*info) != serial || info->size != size_bytes)
+    return std::unexpected(DriveError::of(K::Changed));
 
   const std::string volume_label = setup_volume_label(label);
   const std::uint64_t cap = usb_profiles().fat32_setup_bytes;
@@ -452,13 +464,14 @@ std::expected<std::uint64_t, DriveError> LinuxDrives::format_drive(std::uint32_t
   argv.insert(argv.end(), args.begin(), args.end());
   auto first = runner_->run(argv);
   if (!first) {
-    log::warn("the set-up helper could not be started",
-              {log::field("path", settings_.setup_helper), log::field("error", first.error().error.message())});
+    log::warn("the set-up helper could not be started", {log::field("path", settings_.setup_helper),
+                                                         log::field("error", first.error().error.message())});
     return std::unexpected(DriveError::io("the set-up helper could not be started", first.error().error));
   }
   if (!first->success()) {
     if (first->exit_code == setup_helper::kChanged) return std::unexpected(DriveError::of(K::Changed));
-    if (first->exit_code == setup_helper::kBusy || says_busy(*first)) return std::unexpected(DriveError::of(K::Busy));
+    if (first->exit_code == setup_helper::kBusy || says_busy(*first))
+      return std::unexpected(DriveError::of(K::Busy));
     log::info("diskutil needs an administrator: asking through the macOS password prompt",
               {log::field("disk", disk_number)});
     std::vector<std::string> admin{settings_.pkexec};
@@ -490,15 +503,16 @@ std::expected<std::uint64_t, DriveError> LinuxDrives::format_drive(std::uint32_t
         mount = p.mount_point;
         break;
       }
-      auto r = runner_->run(
-          {settings_.udisksctl, "mount", "-b", device_path(p.device_identifier).native(), "--no-user-interaction"});
+      auto r = runner_->run({settings_.udisksctl, "mount", "-b", device_path(p.device_identifier).native(),
+                             "--no-user-interaction"});
       if (!r && attempt == 0)
         log::warn("udisksctl could not be started: mounting the new volume needs udisks2",
                   {log::field("path", settings_.udisksctl), log::field("error", r.error().error.message())});
     }
     clock_->sleep_for(std::chrono::milliseconds(500));
   }
-  if (!mount) return std::unexpected(DriveError::format_failed("the new volume did not mount after setting up"));
+  if (!mount)
+    return std::unexpected(DriveError::format_failed("the new volume did not mount after setting up"));
 
   auto made = create_skeleton_folders(*mount, skeleton);
   if (!made) return std::unexpected(DriveError::io("a skeleton folder could not be made", made.error()));
@@ -518,8 +532,8 @@ std::expected<void, DriveError> LinuxDrives::eject_drive(std::string_view drive_
     if (!un) return std::unexpected(un.error());
   }
   // Powering off lets the drive be pulled safely; where udisks cannot, the unmount is enough.
-  (void)runner_->run(
-      {settings_.udisksctl, "power-off", "-b", device_path(info->device_identifier).native(), "--no-user-interaction"});
+  (void)runner_->run({settings_.udisksctl, "power-off", "-b", device_path(info->device_identifier).native(),
+                      "--no-user-interaction"});
   return {};
 }
 

@@ -85,14 +85,16 @@ std::optional<std::vector<ListedDisk>> parse_lsblk(std::string_view json, const 
 
 class LinuxDrives final : public DriveBackend {
  public:
-  LinuxDrives(LinuxDriveSettings settings, std::shared_ptr<process::Runner> runner, std::shared_ptr<Clock> clock);
+  LinuxDrives(LinuxDriveSettings settings, std::shared_ptr<process::Runner> runner,
+              std::shared_ptr<Clock> clock);
 
   std::expected<std::vector<Drive>, DriveError> list_drives() override;
   std::expected<std::uint64_t, DriveError> format_drive(std::uint32_t disk_number, const std::string& serial,
                                                         std::uint64_t size_bytes, const std::string& label,
                                                         const std::vector<std::string>& skeleton) override;
   std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) override;
-  std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id, bool remove_non_designs) override;
+  std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
+                                                     bool remove_non_designs) override;
   std::expected<void, DriveError> eject_drive(std::string_view drive_id) override;
 
   // Every disk lsblk lists, with its facts (also disks that are not USB drives).

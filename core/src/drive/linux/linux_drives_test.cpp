@@ -64,7 +64,8 @@ constexpr const char* kLsblkNoUdev = R"({"blockdevices": [
 ]})";
 
 const std::vector<std::string> kLsblkArgs = {
-    "lsblk", "--json", "--bytes", "--tree", "-o", "NAME,MAJ:MIN,TYPE,TRAN,RM,HOTPLUG,SIZE,MODEL,PTTYPE,FSTYPE,FSVER,LABEL"};
+    "lsblk",  "--json", "--bytes",
+    "--tree", "-o",     "NAME,MAJ:MIN,TYPE,TRAN,RM,HOTPLUG,SIZE,MODEL,PTTYPE,FSTYPE,FSVER,LABEL"};
 
 struct Rig {
   test::TempDir dir;
@@ -107,10 +108,11 @@ TEST(LinuxListing, DisksFromACapturedTree) {
   auto list = rig.drives->list_drives();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 3u);  // sdb, sdc (hot-plugged), sdaa; not the system, crypt, swap, empty disks
-  EXPECT_EQ(drive_json((*list)[0]).dump(),
-            R"({"id":"disk:1","diskNumber":1,"name":"Flash Disk","serial":"Flash Disk|8004304896",)"
-            R"("sizeBytes":8004304896,"fileSystem":"FAT32","label":"MY DRIVE","mountPath":"/media/u/MY DRIVE",)"
-            R"("singleMbrPartition":true,"verdict":"ready"})");
+  EXPECT_EQ(
+      drive_json((*list)[0]).dump(),
+      R"({"id":"disk:1","diskNumber":1,"name":"Flash Disk","serial":"Flash Disk|8004304896",)"
+      R"("sizeBytes":8004304896,"fileSystem":"FAT32","label":"MY DRIVE","mountPath":"/media/u/MY DRIVE",)"
+      R"("singleMbrPartition":true,"verdict":"ready"})");
   EXPECT_EQ((*list)[1].id, "disk:2");
   EXPECT_EQ((*list)[1].file_system, "exFAT");
   EXPECT_FALSE((*list)[1].single_mbr_partition);
@@ -121,9 +123,9 @@ TEST(LinuxListing, DisksFromACapturedTree) {
   EXPECT_EQ((*list)[2].label, "PLAIN");
   EXPECT_FALSE((*list)[2].single_mbr_partition);
   // blkid ran only for the disks of which lsblk knew neither a table nor a file system.
-  EXPECT_EQ(rig.calls_of("blkid"), (std::vector<std::vector<std::string>>{
-                                       {"blkid", "-p", "-o", "export", "/dev/sdg"},
-                                       {"blkid", "-p", "-o", "export", "/dev/sdaa"}}));
+  EXPECT_EQ(rig.calls_of("blkid"),
+            (std::vector<std::vector<std::string>>{{"blkid", "-p", "-o", "export", "/dev/sdg"},
+                                                   {"blkid", "-p", "-o", "export", "/dev/sdaa"}}));
   EXPECT_EQ(rig.calls_of("lsblk"), std::vector<std::vector<std::string>>{kLsblkArgs});
 }
 
@@ -148,9 +150,11 @@ TEST(LinuxListing, SystemPlacesSkipADisk) {
 
 TEST(LinuxListing, BlkidFillsWhatLsblkDoesNotKnow) {
   Rig rig(kLsblkNoUdev);
-  rig.runner->on({"blkid", "-p", "-o", "export", "/dev/sdb"}, ScriptedRunner::ok("DEVNAME=/dev/sdb\nPTUUID=1\nPTTYPE=dos\n"));
+  rig.runner->on({"blkid", "-p", "-o", "export", "/dev/sdb"},
+                 ScriptedRunner::ok("DEVNAME=/dev/sdb\nPTUUID=1\nPTTYPE=dos\n"));
   rig.runner->on({"blkid", "-p", "-o", "export", "/dev/sdb1"},
-                 ScriptedRunner::ok("DEVNAME=/dev/sdb1\nLABEL=MY\\ STICK\nVERSION=FAT32\nTYPE=vfat\nUSAGE=filesystem\n"));
+                 ScriptedRunner::ok(
+                     "DEVNAME=/dev/sdb1\nLABEL=MY\\ STICK\nVERSION=FAT32\nTYPE=vfat\nUSAGE=filesystem\n"));
   rig.mounts("60 22 8:17 / /media/u/caf\xE9 rw - vfat /dev/sdb1 rw\n");
   auto list = rig.drives->list_drives();
   ASSERT_TRUE(list.has_value());
@@ -188,15 +192,15 @@ TEST(LinuxListing, FailuresAndOddOutput) {
     EXPECT_TRUE(list->empty());
   }
   Rig rig;
-  EXPECT_EQ(rig.drives->drive_mount_path("disk:1").error().kind, K::Gone);  // listed, not mounted
-  EXPECT_EQ(rig.drives->drive_mount_path("disk:3").error().kind, K::Gone);  // not listed
+  EXPECT_EQ(rig.drives->drive_mount_path("disk:1").error().kind, K::Gone);   // listed, not mounted
+  EXPECT_EQ(rig.drives->drive_mount_path("disk:3").error().kind, K::Gone);   // not listed
   EXPECT_EQ(rig.drives->drive_mount_path("disk:01").error().kind, K::Gone);  // ids match as written
 }
 
 TEST(LinuxListing, SdNumbersMountinfoAndSwaps) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> names[] = {
-      {"sda", 0}, {"sdz", 25}, {"sdaa", 26}, {"sdba", 52}, {"sd", {}}, {"sda1", {}}, {"sdA", {}}, {"vda", {}},
-      {"nvme0n1", {}}};
+      {"sda", 0},   {"sdz", 25}, {"sdaa", 26}, {"sdba", 52},   {"sd", {}},
+      {"sda1", {}}, {"sdA", {}}, {"vda", {}},  {"nvme0n1", {}}};
   for (auto [n, want] : names) EXPECT_EQ(sd_disk_number(n), want) << n;
   auto m = parse_mountinfo("36 35 8:17 / /media/a\\134b\\011c\\012d rw - vfat /dev/sdb1 rw\nshort line\n");
   ASSERT_EQ(m.count("8:17"), 1u);
@@ -220,14 +224,16 @@ struct SetupRig : Rig {
       return ScriptedRunner::ok("Unmounted /dev/sdb1.\n");
     });
     runner->on({"udisksctl", "mount"}, [this](const ScriptedRunner::Call&) {
-      if (++mount_tries < mount_at_try) return ScriptedRunner::fail(1, "Error looking up object for device\n");
+      if (++mount_tries < mount_at_try)
+        return ScriptedRunner::fail(1, "Error looking up object for device\n");
       mounts("61 22 8:17 / " + volume.native() + " rw - vfat /dev/sdb1 rw\n");
       return ScriptedRunner::ok();
     });
     runner->on({settings.setup_helper}, ScriptedRunner::ok());
   }
   std::expected<std::uint64_t, DriveError> format(std::string serial = "Flash Disk|8004304896",
-                                                  std::uint64_t size = 8004304896, std::string label = "my drive",
+                                                  std::uint64_t size = 8004304896,
+                                                  std::string label = "my drive",
                                                   std::vector<std::string> skeleton = {"EMB", "EMB/Embf"}) {
     return drives->format_drive(1, serial, size, label, skeleton);
   }
@@ -235,7 +241,8 @@ struct SetupRig : Rig {
 
 std::vector<std::string> helper_call(const std::string& helper, std::uint64_t size = 8004304896) {
   std::vector<std::string> argv{helper};
-  auto a = setup_helper::arguments("sdb", "Flash Disk|" + std::to_string(size), size, "MYDRIVE", 34359738368ULL);
+  auto a =
+      setup_helper::arguments("sdb", "Flash Disk|" + std::to_string(size), size, "MYDRIVE", 34359738368ULL);
   argv.insert(argv.end(), a.begin(), a.end());
   return argv;
 }
@@ -243,12 +250,14 @@ std::vector<std::string> helper_call(const std::string& helper, std::uint64_t si
 TEST(LinuxSetup, UnmountsRunsTheHelperWaitsAndMakesTheSkeleton) {
   SetupRig rig;
   rig.mount_at_try = 2;  // udisks mounts it at its second request: the third look finds it
-  auto r = rig.format("Flash Disk|8004304896", 8004304896, "my drive", {"EMB", "EMB/Embf", "../x", "/abs", "a//b", ""});
+  auto r = rig.format("Flash Disk|8004304896", 8004304896, "my drive",
+                      {"EMB", "EMB/Embf", "../x", "/abs", "a//b", ""});
   ASSERT_TRUE(r.has_value()) << static_cast<int>(r.error().kind);
   EXPECT_EQ(*r, 8004304896u);
   EXPECT_EQ(rig.calls_of("udisksctl").front(),
             (std::vector<std::string>{"udisksctl", "unmount", "-b", "/dev/sdb1", "--no-user-interaction"}));
-  EXPECT_EQ(rig.calls_of(rig.settings.setup_helper), std::vector<std::vector<std::string>>{helper_call(rig.settings.setup_helper)});
+  EXPECT_EQ(rig.calls_of(rig.settings.setup_helper),
+            std::vector<std::vector<std::string>>{helper_call(rig.settings.setup_helper)});
   EXPECT_TRUE(rig.calls_of("pkexec").empty());
   // Mounted at the third look: two waits of 500 ms.
   EXPECT_EQ(rig.clock->sleeps(), (std::vector<Clock::Duration>(2, std::chrono::milliseconds(500))));
@@ -265,7 +274,8 @@ TEST(LinuxSetup, ALargeDriveGetsTheCap) {
   auto r = rig.format("Flash Disk|64023257088", 64023257088ULL, "my drive");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 34359738368u);
-  EXPECT_EQ(rig.calls_of(rig.settings.setup_helper).at(0), helper_call(rig.settings.setup_helper, 64023257088ULL));
+  EXPECT_EQ(rig.calls_of(rig.settings.setup_helper).at(0),
+            helper_call(rig.settings.setup_helper, 64023257088ULL));
 }
 
 TEST(LinuxSetup, RefusalsBeforeAnythingIsWritten) {
@@ -313,11 +323,11 @@ TEST(LinuxSetup, HelperOutcomesAndTheAdministratorRetry) {
       {"changed", R::fail(setup_helper::kChanged, "the disk has changed"), {}, K::Changed, ""},
       {"not started", R::not_started(), {}, K::Io, ""},
       {"admin ok", R::fail(setup_helper::kNoRights, "permission denied"), R::ok(), {}, ""},
-      {"dismissed", R::fail(setup_helper::kNoRights), R::fail(126, "Error executing command as another user: Request dismissed\n"),
-       K::PermissionDenied, ""},
+      {"dismissed", R::fail(setup_helper::kNoRights),
+       R::fail(126, "Error executing command as another user: Request dismissed\n"), K::PermissionDenied, ""},
       {"cancelled text", R::fail(1), R::fail(1, "User Canceled.\n"), K::PermissionDenied, ""},
-      {"not authorized", R::fail(1), R::fail(127, "Error executing command as another user: Not authorized\r\n"),
-       K::FormatFailed, ""},
+      {"not authorized", R::fail(1),
+       R::fail(127, "Error executing command as another user: Not authorized\r\n"), K::FormatFailed, ""},
       {"last line", R::fail(1), R::fail(1, "mkfs.fat 4.2\nmkfs.fat: Unable To Write\n"), K::FormatFailed,
        "mkfs.fat: unable to write"},
       {"empty", R::fail(1), R::fail(1, ""), K::FormatFailed, "diskutil failed"},
@@ -364,7 +374,8 @@ TEST(LinuxSetup, TheVolumeThatNeverMountsAfterFortyTries) {
 
 TEST(LinuxSetup, UnmountRefusedIsBusy) {
   SetupRig rig;
-  rig.runner->on({"udisksctl", "unmount"}, ScriptedRunner::fail(1, "Error unmounting /dev/sdb1: target is busy\n"));
+  rig.runner->on({"udisksctl", "unmount"},
+                 ScriptedRunner::fail(1, "Error unmounting /dev/sdb1: target is busy\n"));
   EXPECT_EQ(rig.format().error().kind, K::Busy);
   EXPECT_TRUE(rig.calls_of(rig.settings.setup_helper).empty());
   rig.runner->on({"udisksctl", "unmount"}, ScriptedRunner::not_started());

@@ -46,10 +46,11 @@ int tool_failed(const std::string& tool, const std::expected<process::Result, pr
 
 }  // namespace
 
-std::vector<std::string> arguments(const std::string& name, const std::string& serial, unsigned long long size,
-                                   const std::string& label, unsigned long long cap) {
-  return {"--name", name, "--serial", serial, "--size", std::to_string(size), "--label", label, "--cap",
-          std::to_string(cap)};
+std::vector<std::string> arguments(const std::string& name, const std::string& serial,
+                                   unsigned long long size, const std::string& label,
+                                   unsigned long long cap) {
+  return {"--name", name,    "--serial",         serial, "--size", std::to_string(size), "--label",
+          label,    "--cap", std::to_string(cap)};
 }
 
 int run(int argc, char** argv) {
@@ -57,8 +58,9 @@ int run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (argc % 2 == 0 || args.size() != 5 || !args.contains("--name") || !args.contains("--serial") ||
       !args.contains("--size") || !args.contains("--label") || !args.contains("--cap"))
-    return fail(kUsage,
-                "usage: loomvault-drive-setup --name DISK --serial SERIAL --size BYTES --label LABEL --cap BYTES");
+    return fail(
+        kUsage,
+        "usage: loomvault-drive-setup --name DISK --serial SERIAL --size BYTES --label LABEL --cap BYTES");
   const std::string name = args["--name"];
   const std::string serial = args["--serial"];
   const auto size = number(args["--size"]);
@@ -142,13 +144,14 @@ int run(int argc, char** argv) {
 
   process::Options with_table;
   with_table.input = table;
-  auto parted = runner->run({s.sfdisk, "--quiet", "--wipe", "always", "--wipe-partitions", "always", device.native()},
-                            with_table);
+  auto parted = runner->run(
+      {s.sfdisk, "--quiet", "--wipe", "always", "--wipe-partitions", "always", device.native()}, with_table);
   if (!parted || !parted->success()) return tool_failed("sfdisk", parted);
 
   const std::uint64_t blocks = part_sectors * sector / 1024;
-  auto made = runner->run({s.mkfs_fat, "-F", "32", "-I", "-n", label, "--offset", std::to_string(kStartSector), "-h",
-                           std::to_string(kStartSector), "--mbr=n", device.native(), std::to_string(blocks)});
+  auto made =
+      runner->run({s.mkfs_fat, "-F", "32", "-I", "-n", label, "--offset", std::to_string(kStartSector), "-h",
+                   std::to_string(kStartSector), "--mbr=n", device.native(), std::to_string(blocks)});
   if (!made || !made->success()) return tool_failed("mkfs.fat", made);
   return kOk;
 }

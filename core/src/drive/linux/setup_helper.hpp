@@ -21,8 +21,8 @@ enum Exit : int {
 };
 
 // The helper's argument list after the program path.
-std::vector<std::string> arguments(const std::string& name, const std::string& serial, unsigned long long size,
-                                   const std::string& label, unsigned long long cap);
+std::vector<std::string> arguments(const std::string& name, const std::string& serial,
+                                   unsigned long long size, const std::string& label, unsigned long long cap);
 
 // The program: runs with the given arguments (argv[0] is the program), messages to stderr.
 int run(int argc, char** argv);

@@ -3,9 +3,9 @@
 // folder. Nothing here opens a disk of the machine: every device is an image made by the test.
 #include "drive/linux/setup_helper.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -45,13 +45,14 @@ std::uint32_t le32(const std::string& s, std::size_t at) {
 // A tool folder that shows `device` as the USB disk sdb of `size` bytes.
 struct Tools {
   test::TempDir dir;
-  Tools(const fs::path& device, std::uint64_t size, const std::string& maj_min = "8:16", const std::string& mounts = "") {
+  Tools(const fs::path& device, std::uint64_t size, const std::string& maj_min = "8:16",
+        const std::string& mounts = "") {
     fs::create_directories(dir / "dev");
     fs::create_symlink(device, dir / "dev" / "sdb");
-    dir.write("lsblk.json", R"({"blockdevices":[{"name":"sdb","maj:min":")" + maj_min +
-                                R"(","type":"disk","tran":"usb","rm":true,"hotplug":true,"size":)" +
-                                std::to_string(size) +
-                                R"(,"model":"Test Disk","pttype":null,"fstype":null,"fsver":null,"label":null}]})");
+    dir.write("lsblk.json",
+              R"({"blockdevices":[{"name":"sdb","maj:min":")" + maj_min +
+                  R"(","type":"disk","tran":"usb","rm":true,"hotplug":true,"size":)" + std::to_string(size) +
+                  R"(,"model":"Test Disk","pttype":null,"fstype":null,"fsver":null,"label":null}]})");
     script("lsblk", "cat \"$(dirname \"$0\")/lsblk.json\"");
     script("blkid", "exit 2");
     script("umount", "echo 'umount: target is busy.' >&2; exit 32");
@@ -71,7 +72,8 @@ struct HelperRun {
   std::string err;
 };
 
-HelperRun run_helper(const Tools& tools, const std::string& serial, std::uint64_t size, const std::string& label) {
+HelperRun run_helper(const Tools& tools, const std::string& serial, std::uint64_t size,
+                     const std::string& label) {
   test::ScopedEnv env("LOOMVAULT_TEST_DRIVE_TOOLS", tools.dir.path().native());
   std::vector<std::string> argv{LV_DRIVE_SETUP_HELPER};
   auto a = setup_helper::arguments("sdb", serial, size, label, kCap);
@@ -157,11 +159,13 @@ TEST_F(SetupHelperTest, WritesNothingUnlessTheDiskIsStillTheSameFreeDisk) {
   };
   const Case cases[] = {
       {"other serial", "Other|" + std::to_string(size), size, size, "", setup_helper::kChanged},
-      {"other size", "Test Disk|" + std::to_string(size + 512), size + 512, size + 512, "", setup_helper::kChanged},
+      {"other size", "Test Disk|" + std::to_string(size + 512), size + 512, size + 512, "",
+       setup_helper::kChanged},
       {"device smaller than listed", "Test Disk|" + std::to_string(size + 512), size + 512, size + 512, "",
        setup_helper::kChanged},
       {"mounted", serial, size, size, "60 22 8:16 / /media/x rw - vfat /dev/sdb rw\n", setup_helper::kBusy},
-      {"mounted outside", serial, size, size, "60 22 8:16 / /home/x rw - vfat /dev/sdb rw\n", setup_helper::kChanged},
+      {"mounted outside", serial, size, size, "60 22 8:16 / /home/x rw - vfat /dev/sdb rw\n",
+       setup_helper::kChanged},
   };
   for (const auto& c : cases) {
     Tools tools(image, c.listed_size, "8:16", c.mounts);
@@ -182,7 +186,8 @@ TEST_F(SetupHelperTest, WritesNothingUnlessTheDiskIsStillTheSameFreeDisk) {
 int in_child(bool private_mounts, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (private_mounts && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+    if (private_mounts &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
       ::_exit(77);
     ::_exit(body());
   }
