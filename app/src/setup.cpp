@@ -5,9 +5,11 @@
 #include "api.hpp"
 #include "bridge/app_state.hpp"
 #include "config.hpp"
+#include "drive/linux/linux_drives.hpp"
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
 #include "job_store.hpp"
+#include "util/process.hpp"
 #include "windows.hpp"
 
 namespace lv {
@@ -51,8 +53,10 @@ std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions
   core->api = std::make_shared<ApiClient>(std::move(http), origin);
   core->store = std::move(*store);
   app.state().manage(core);
-  // The bridge's shared state; no drive backend until one exists for this system.
-  app.state().manage(std::make_shared<bridge::AppState>(core, nullptr));
+  // The bridge's shared state, with the drive backend of this system.
+  auto drives =
+      std::make_shared<LinuxDrives>(default_linux_drive_settings(), process::system_runner(), system_clock());
+  app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
 
   const auto started = std::chrono::steady_clock::now();
   if (auto r = open_splash_window(app, options.extra_splash_script); !r) return r;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "bridge/command.hpp"
+#include "bridge/drive_commands.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/runtime.hpp"
 
@@ -23,6 +24,10 @@ constexpr auto kTable = std::to_array<Command>({
     {"desktop_import_scan", &desktop_import_scan},
     {"desktop_import_start", &desktop_import_start},
     {"desktop_import_status", &desktop_import_status},
+    {"desktop_usb_clean", &desktop_usb_clean},
+    {"desktop_usb_drives", &desktop_usb_drives},
+    {"desktop_usb_eject", &desktop_usb_eject},
+    {"desktop_usb_format", &desktop_usb_format},
 });
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace lv::process {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The environment of the caller with LC_ALL=C in place of any locale choice.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("LC_ALL=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SystemRunner final : public Runner {
+ public:
+  std::expected<Result, StartError> run(const std::vector<std::string>& argv,
+                                        const Options& options) override {
+    if (argv.empty()) return std::unexpected(StartError{std::make_error_code(std::errc::invalid_argument)});
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(StartError{last_error()});
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(StartError{last_error()});
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    // Standard input is a socket so that a child that stops reading cannot raise SIGPIPE here.
+    Fd in_parent, in_child;
+    if (options.input) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::unexpected(StartError{last_error()});
+      in_parent = Fd(sv[0]);
+      in_child = Fd(sv[1]);
+      ::shutdown(in_parent.get(), SHUT_RD);
+      ::shutdown(in_child.get(), SHUT_WR);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_child.get() >= 0)
+      posix_spawn_file_actions_adddup2(&actions, in_child.get(), 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment();
+    auto arg_ptrs = pointers(args);
+    auto env_ptrs = pointers(env);
+    pid_t pid = -1;
+    const bool has_slash = argv[0].find('/') != std::string::npos;
+    int rc = has_slash
+                 ? ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
+                 : ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(StartError{std::error_code(rc, std::generic_category())});
+    out_w.reset();
+    err_w.reset();
+    in_child.reset();
+
+    Result result;
+    std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view{};
+    if (in_parent.get() >= 0 && pending.empty()) in_parent.reset();
+    char buf[65536];
+    while (out_r.get() >= 0 || err_r.get() >= 0 || in_parent.get() >= 0) {
+      pollfd fds[3];
+      int n = 0;
+      int idx_out = -1, idx_err = -1, idx_in = -1;
+      if (out_r.get() >= 0) fds[idx_out = n++] = {out_r.get(), POLLIN, 0};
+      if (err_r.get() >= 0) fds[idx_err = n++] = {err_r.get(), POLLIN, 0};
+      if (in_parent.get() >= 0) fds[idx_in = n++] = {in_parent.get(), POLLOUT, 0};
+      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      auto drain = [&](int idx, Fd& fd, std::string& into) {
+        if (idx < 0 || fds[idx].revents == 0) return;
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) return;
+        if (got <= 0) {
+          fd.reset();
+          return;
+        }
+        std::size_t room = options.max_capture > into.size() ? options.max_capture - into.size() : 0;
+        into.append(buf, std::min(room, static_cast<std::size_t>(got)));
+      };
+      drain(idx_out, out_r, result.out);
+      drain(idx_err, err_r, result.err);
+      if (idx_in >= 0 && fds[idx_in].revents != 0) {
+        ssize_t put = ::send(in_parent.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (put <= 0) {
+          in_parent.reset();
+        } else {
+          pending.remove_prefix(static_cast<std::size_t>(put));
+          if (pending.empty()) in_parent.reset();
+        }
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = 0;
+        result.exit_code = -1;
+        return result;
+      }
+    }
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.exit_code = -1;
+      result.signal = WTERMSIG(status);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Runner> system_runner() {
+  static const auto runner = std::make_shared<SystemRunner>();
+  return runner;
+}
+
+}  // namespace lv::process
