@@ -36,6 +36,13 @@ struct RecordingSink final : EventSink {
   }
 };
 
+template <class F>
+void override_a(test::FakeService& s, F set) {
+  test::DesignOverride o;
+  set(o);
+  s.override_design("a", o);
+}
+
 class UsbLoadTest : public ::testing::Test {
  protected:
   UsbLoadTest() { store_api_setting(client, std::string("test-token"), std::nullopt); }
@@ -163,7 +170,7 @@ TEST_F(UsbLoadTest, DownloadFaults) {
        ApiError::Kind::Offline,
        true},
       {"address refuses connections",
-       [](auto& s) { s.override_design("a", {.get_url = s.refused_url()}); },
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.get_url = s.refused_url(); }); },
        {},
        Kind::Api},
       {"empty body", [](auto& s) { s.set_design_object("a", ""); }, {}, Kind::Verify, {}, true},
@@ -183,19 +190,21 @@ TEST_F(UsbLoadTest, DownloadFaults) {
        {},
        true},
       {"other object id",
-       [](auto& s) { s.override_design("a", {.aad_object_id = "design-b"}); },
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.aad_object_id = "design-b"; }); },
        {},
        Kind::Verify,
        {},
        true},
       {"listed size too large",
-       [](auto& s) { s.override_design("a", {.size = 5001}); },
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.size = 5001; }); },
        {},
        Kind::Verify,
        {},
        true},
       {"sha256 in capitals",
-       [&](auto& s) { s.override_design("a", {.sha256 = ascii::to_upper(sha256_hex(plain))}); },
+       [&](auto& s) {
+         override_a(s, [&](test::DesignOverride& o) { o.sha256 = ascii::to_upper(sha256_hex(plain)); });
+       },
        {},
        Kind::Verify},
       {"data key of 31 bytes", {}, [](UsbListing& l) { l.data_key.pop_back(); }, Kind::Verify},
@@ -215,8 +224,9 @@ TEST_F(UsbLoadTest, DownloadFaults) {
     EXPECT_EQ(result.error().kind, c.kind) << c.what;
     if (c.kind == Kind::Api) {
       EXPECT_EQ(result.error().api.kind, c.api) << c.what;
-      if (c.api == ApiError::Kind::Server)
+      if (c.api == ApiError::Kind::Server) {
         EXPECT_EQ(result.error().api, ApiError::server("storage", "A design couldn't be downloaded.", 404));
+      }
     }
     EXPECT_EQ(fs::exists(drive / "a.pes.part"), c.part_left) << c.what;
     EXPECT_FALSE(fs::exists(drive / "a.pes")) << c.what;
