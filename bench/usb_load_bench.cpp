@@ -135,28 +135,33 @@ int main(int argc, char** argv) {
   if (::mkdtemp(drive_tmpl) == nullptr || ::mkdtemp(ref_tmpl) == nullptr) std::abort();
   const std::filesystem::path drive = drive_tmpl, ref = ref_tmpl;
 
-  // A warm-up of the reference, so both measured runs find the connection and the pages ready.
-  (void)reference_seconds(*http, *listing, ref);
-  std::filesystem::remove_all(ref);
-  std::filesystem::create_directory(ref);
-
+  // Three rounds, load then plain loop, on the one warm connection; the best time of each counts.
+  // The peak memory is taken during the first load, before the plain loop ever ran.
   NullSink sink;
   std::atomic<bool> stop{false};
-  reset_peak_rss();
-  const long rss_before = current_rss_kib();
-  const auto start = Clock::now();
-  auto done =
-      lv::load_listing_onto_drive(*http, *listing, {.profile_id = "brother", .split = false, .options = {}},
-                                  {.mount_path = drive, .device = std::nullopt}, {&stop, &sink, {}});
-  const double load_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak_added = peak_rss_kib() - rss_before;
-  if (!done || done->written != static_cast<std::size_t>(n)) std::abort();
-  const double ref_s = reference_seconds(*http, *listing, ref);
+  double load_s = 1e9, ref_s = 1e9;
+  long peak_added = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::filesystem::remove_all(drive);
+    std::filesystem::remove_all(ref);
+    std::filesystem::create_directory(drive);
+    std::filesystem::create_directory(ref);
+    if (round == 0) reset_peak_rss();
+    const long rss_before = current_rss_kib();
+    const auto start = Clock::now();
+    auto done =
+        lv::load_listing_onto_drive(*http, *listing, {.profile_id = "brother", .split = false, .options = {}},
+                                    {.mount_path = drive, .device = std::nullopt}, {&stop, &sink, {}});
+    load_s = std::min(load_s, std::chrono::duration<double>(Clock::now() - start).count());
+    if (round == 0) peak_added = peak_rss_kib() - rss_before;
+    if (!done || done->written != static_cast<std::size_t>(n)) std::abort();
+    ref_s = std::min(ref_s, reference_seconds(*http, *listing, ref));
+  }
 
   const double mb = static_cast<double>(n) * kSize / 1e6;
   std::printf(
       "%d x 8 MiB   load %7.1f MB/s (%6.2f s)   plain loop %7.1f MB/s (%6.2f s)   ratio %.2f   "
-      "peak memory added %ld KiB\n",
+      "peak memory added %ld KiB (objects of 1 MiB chunks)\n",
       n, mb / load_s, load_s, mb / ref_s, ref_s, ref_s / load_s, peak_added);
   std::filesystem::remove_all(drive);
   std::filesystem::remove_all(ref);
