@@ -6,6 +6,7 @@
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/runtime.hpp"
+#include "bridge/usb_load_commands.hpp"
 
 namespace lv::bridge {
 
@@ -15,6 +16,8 @@ namespace {
 constexpr auto kTable = std::to_array<Command>({
     {"desktop_import_dismiss", &desktop_import_dismiss},
     {"desktop_import_status", &desktop_import_status},
+    {"desktop_usb_load", &desktop_usb_load},
+    {"desktop_usb_plan_load", &desktop_usb_plan_load},
 });
 
 }  // namespace
