@@ -183,6 +183,7 @@ struct StoredDesign {
   Design design;
   std::string sha256;
   std::string object;
+  DesignOverride listed;
 };
 
 struct FakeService::Impl {
@@ -679,10 +680,11 @@ struct FakeService::Impl {
       it["designer"] = d.designer;
       it["project"] = d.project;
       it["folder"] = d.folder;
-      it["size"] = d.content.size();
-      it["sha256"] = chosen[i]->sha256;
-      it["aadObjectId"] = "design-" + d.file_id;
-      it["getUrl"] = storage_base + "/storage/get/" + encode_segment(d.file_id);
+      const DesignOverride& o = chosen[i]->listed;
+      it["size"] = o.size.value_or(d.content.size());
+      it["sha256"] = o.sha256.value_or(chosen[i]->sha256);
+      it["aadObjectId"] = o.aad_object_id.value_or("design-" + d.file_id);
+      it["getUrl"] = o.get_url.value_or(storage_base + "/storage/get/" + encode_segment(d.file_id));
       items.push_back(std::move(it));
     }
     ordered r;
@@ -952,6 +954,12 @@ void FakeService::set_design_object(std::string_view file_id, std::string object
   std::lock_guard lock(impl_->m);
   for (StoredDesign& d : impl_->designs)
     if (d.design.file_id == file_id) d.object = std::move(object);
+}
+
+void FakeService::override_design(std::string_view file_id, DesignOverride override_values) {
+  std::lock_guard lock(impl_->m);
+  for (StoredDesign& d : impl_->designs)
+    if (d.design.file_id == file_id) d.listed = std::move(override_values);
 }
 
 std::string FakeService::design_object(std::string_view file_id) const {

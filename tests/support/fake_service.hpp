@@ -132,6 +132,14 @@ struct Design {
   std::vector<std::string> collections;  // collection ids that hold it
 };
 
+// What the listing says of one design instead of the truth, to stage verification failures.
+struct DesignOverride {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;
+  std::optional<std::string> aad_object_id;
+  std::optional<std::string> get_url;
+};
+
 // Shuts down every connection of this process accepted on `local_port` (the peer sees the
 // connection closed). Used to stop servers at once instead of after their keep-alive time.
 void shutdown_connections(int local_port);
@@ -198,6 +206,8 @@ class FakeService {
   // Replaces the served object of a design (e.g. a corrupted one).
   void set_design_object(std::string_view file_id, std::string object);
   std::string design_object(std::string_view file_id) const;
+  // Listed values of one design that differ from its real ones (replaces an earlier override).
+  void override_design(std::string_view file_id, DesignOverride override_values);
 
  private:
   struct Impl;

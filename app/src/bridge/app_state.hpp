@@ -104,6 +104,8 @@ struct CachedListing {
   std::vector<UsbItem> items;
   std::vector<std::uint8_t> data_key;
   shell::Json selection;
+  // A digest of the API base and token it was fetched with: another sign-in never uses it.
+  std::string account;
 };
 
 // One holder at a time; others wait in turn (it may be held while a listing is fetched).

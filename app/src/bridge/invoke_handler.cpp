@@ -7,6 +7,7 @@
 #include "bridge/drive_commands.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/runtime.hpp"
+#include "bridge/usb_load_commands.hpp"
 
 namespace lv::bridge {
 
@@ -28,6 +29,8 @@ constexpr auto kTable = std::to_array<Command>({
     {"desktop_usb_drives", &desktop_usb_drives},
     {"desktop_usb_eject", &desktop_usb_eject},
     {"desktop_usb_format", &desktop_usb_format},
+    {"desktop_usb_load", &desktop_usb_load},
+    {"desktop_usb_plan_load", &desktop_usb_plan_load},
 });
 
 }  // namespace

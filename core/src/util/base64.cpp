@@ -70,4 +70,9 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Padding padding) {
+  if (padding == Padding::required && text.size() % 4 != 0) return std::nullopt;
+  return decode(text);
+}
+
 }  // namespace lv::base64

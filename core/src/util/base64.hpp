@@ -19,4 +19,10 @@ inline std::string encode(std::string_view bytes) {
 // nothing else (no white space). nullopt otherwise.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 
+// Whether a text must carry its "=" padding.
+enum class Padding { optional, required };
+
+// As `decode`; with Padding::required a text whose length is not a multiple of 4 is refused too.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Padding padding);
+
 }  // namespace lv::base64

@@ -27,5 +27,12 @@ TEST(Base64, RefusesWhatIsNotStandardBase64) {
   EXPECT_TRUE(base64::decode("Zg").has_value());  // without its padding
 }
 
+TEST(Base64, RequiredPaddingRefusesTextWithoutIt) {
+  for (std::string_view bad : {"Zg", "Zm8", "Zg=", "Zh==", "Zm9v!"})
+    EXPECT_FALSE(base64::decode(bad, base64::Padding::required).has_value()) << bad;
+  for (std::string_view good : {"", "Zg==", "Zm8=", "Zm9v"})
+    EXPECT_TRUE(base64::decode(good, base64::Padding::required).has_value()) << good;
+}
+
 }  // namespace
 }  // namespace lv

@@ -1,0 +1,77 @@
+#pragma once
+// File operations on a mounted drive, every one relative to the drive's top folder, opened once:
+// no path is resolved from the mount path again, no link is followed, no other file system is
+// entered. A drive that is unmounted meanwhile is noticed, so nothing lands in the empty mount
+// folder on the computer's own disk.
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lv {
+
+// An open file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the error of close(2), 0 when none.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+class DriveRoot {
+ public:
+  // Opens the top folder (a link there is refused). With `device` given, the folder must lie on
+  // that device. The error is the errno of the failure (ENODEV for another device).
+  static std::expected<DriveRoot, int> open(const std::filesystem::path& mount_path,
+                                            std::optional<dev_t> device = {});
+
+  const std::filesystem::path& mount_path() const { return path_; }
+
+  // The mount path still names the folder opened at first (same device and inode), so the
+  // drive has not been unmounted.
+  bool still_mounted() const;
+
+  // Opens the folder `rel` ("/"-separated, "" for the top), creating every missing component
+  // with mode 0777. A link, a component "." or "..", or a folder on another device is refused.
+  std::expected<UniqueFd, int> make_folder(std::string_view rel) const;
+
+ private:
+  DriveRoot() = default;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// One file name below a folder: not empty, not "." or "..", no "/" or NUL.
+bool is_plain_component(std::string_view name);
+
+// Writes all of `bytes`, retrying a write cut short by a signal; the errno of the failure
+// (EIO for a write that accepts no byte).
+std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// fsync(2) retried when a signal interrupts it.
+std::expected<void, int> flush_to_device(int fd);
+
+}  // namespace lv

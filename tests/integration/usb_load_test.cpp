@@ -1,0 +1,324 @@
+// The load onto a drive against the substitute service, with a temporary folder as the drive:
+// the whole road for one listing, every way a download can fail, links on the drive, and a
+// drive that fills up or goes away.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "fake_service.hpp"
+#include "temp_dir.hpp"
+#include "usb/load.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+namespace lv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Endpoint;
+using test::Fault;
+using Kind = UsbError::Kind;
+
+struct RecordingSink final : EventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> also;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard lock(m);
+      events.emplace_back(std::string(event), payload.dump());
+    }
+    if (also) also(event, payload);
+  }
+};
+
+template <class F>
+void override_a(test::FakeService& s, F set) {
+  test::DesignOverride o;
+  set(o);
+  s.override_design("a", o);
+}
+
+class UsbLoadTest : public ::testing::Test {
+ protected:
+  UsbLoadTest() { store_api_setting(client, std::string("test-token"), std::nullopt); }
+
+  static std::shared_ptr<HttpClient> make_http(const test::FakeService& s) {
+    HttpSettings settings;
+    settings.ca_pem = s.ca_pem();
+    return *HttpClient::create(settings);
+  }
+
+  void add(std::string id, std::string name, std::string content, std::string project = "Spring") {
+    service.add_design({.file_id = std::move(id),
+                        .name = std::move(name),
+                        .designer = "Ann",
+                        .project = std::move(project),
+                        .folder = "Flowers",
+                        .content = std::move(content),
+                        .collections = {}});
+  }
+
+  UsbListing listing() {
+    auto l = fetch_usb_page(client, Selection::parse(R"({"all":true})"));
+    EXPECT_TRUE(l);
+    return l.value_or(UsbListing{});
+  }
+
+  std::expected<LoadTotals, UsbError> load(const UsbListing& l, std::string profile = "brother",
+                                           bool extras = false, std::optional<dev_t> device = std::nullopt) {
+    const LoadHooks hooks{&stop, &sink, [this](const fs::path& p) { swept.push_back(p); }};
+    return load_listing_onto_drive(*http, l,
+                                   {.profile_id = std::move(profile),
+                                    .split = false,
+                                    .options = plan_options_from_args(std::nullopt, extras)},
+                                   {.mount_path = drive.path(), .device = device}, hooks);
+  }
+
+  test::FakeService service;
+  std::shared_ptr<HttpClient> http = make_http(service);
+  ApiClient client{http, service.https_url()};
+  test::TempDir drive;
+  RecordingSink sink;
+  std::atomic<bool> stop{true};  // the load clears it once planned
+  std::vector<fs::path> swept;
+};
+
+TEST_F(UsbLoadTest, WorkedExampleEndToEnd) {
+  add("0", "Rose.EXP", "exp bytes");
+  add("1", "rose.inf", "inf bytes");
+  add("2", "Rose.bmp", std::string(3 * 1024 * 1024 + 5, 'b'));  // several chunks
+  add("3", "Tulip.art", "");                                    // an empty file
+  add("4", "Guide.pdf", "pdf bytes");
+  add("5", "Leaf.pes", "pes bytes");
+  add("6", "Rose.inf", "summer inf", "Summer");
+  drive.write("ROSE.exp", "already there");
+
+  auto done = load(listing(), "bernina", true);
+  ASSERT_TRUE(done) << static_cast<int>(done.error().kind);
+  const std::pair<const char*, std::string> files[] = {{"Rose-2.exp", "exp bytes"},
+                                                       {"Rose-2.inf", "inf bytes"},
+                                                       {"Rose-2.bmp", std::string(3 * 1024 * 1024 + 5, 'b')},
+                                                       {"Tulip.art", ""},
+                                                       {"Instructions/Spring/Guide.pdf", "pdf bytes"},
+                                                       {"Instructions/Summer/Rose.inf", "summer inf"},
+                                                       {"ROSE.exp", "already there"}};
+  for (const auto& [rel, content] : files) EXPECT_EQ(test::read_file(drive / rel), content) << rel;
+  EXPECT_FALSE(fs::exists(drive / "Leaf.pes"));
+  for (const auto& e : fs::recursive_directory_iterator(drive.path()))
+    EXPECT_FALSE(e.path().string().ends_with(".part"));
+
+  ASSERT_EQ(sink.events.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_EQ(sink.events[i], (std::pair<std::string, std::string>{
+                                  "usb:progress", "{\"done\":" + std::to_string(i + 1) + ",\"total\":6}"}));
+  EXPECT_EQ(sink.events[6],
+            (std::pair<std::string, std::string>{"usb:done", R"({"written":6,"renamed":3,"verified":6})"}));
+  EXPECT_EQ(swept, std::vector<fs::path>{drive.path()});
+  EXPECT_FALSE(stop.load());
+  for (const auto& r : service.requests(Endpoint::Get)) {
+    EXPECT_FALSE(r.header("authorization")) << r.path;
+    EXPECT_EQ(r.header_count("accept"), 0u);
+  }
+}
+
+TEST_F(UsbLoadTest, NothingToWriteStillSweepsAndReports) {
+  add("1", "Guide.pdf", "x");
+  ASSERT_TRUE(load(listing()));
+  EXPECT_EQ(sink.events, (std::vector<std::pair<std::string, std::string>>{
+                             {"usb:done", R"({"written":0,"renamed":0,"verified":0})"}}));
+  EXPECT_EQ(swept.size(), 1u);
+}
+
+TEST_F(UsbLoadTest, DownloadFaults) {
+  const std::string plain(5000, 'p');
+  struct Case {
+    const char* what;
+    std::function<void(test::FakeService&)> stage;
+    std::function<void(UsbListing&)> edit;
+    Kind kind;
+    ApiError::Kind api = ApiError::Kind::Offline;
+    bool part_left = false;
+  };
+  const auto patch_object = [](std::size_t at, std::string bytes) {
+    return [at, bytes](test::FakeService& s) {
+      std::string object = s.design_object("a");
+      object.replace(at, bytes.size(), bytes);
+      s.set_design_object("a", object);
+    };
+  };
+  const std::vector<Case> cases{
+      {"status 404",
+       [](auto& s) { s.script(Endpoint::Get, {Fault::with_status(404)}); },
+       {},
+       Kind::Api,
+       ApiError::Kind::Server},
+      {"no answer",
+       [](auto& s) {
+         s.script(Endpoint::Get, {Fault::drop(), Fault::drop()});
+       },
+       {},
+       Kind::Api},
+      {"body breaks off",
+       [](auto& s) { s.script(Endpoint::Get, {Fault::cut(100)}); },
+       {},
+       Kind::Api,
+       ApiError::Kind::Offline,
+       true},
+      {"address refuses connections",
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.get_url = s.refused_url(); }); },
+       {},
+       Kind::Api},
+      {"empty body", [](auto& s) { s.set_design_object("a", ""); }, {}, Kind::Verify, {}, true},
+      {"body shorter than a header",
+       [](auto& s) { s.set_design_object("a", "LVE1"); },
+       {},
+       Kind::Verify,
+       {},
+       true},
+      {"version byte 2", patch_object(4, "\x02"), {}, Kind::Verify, {}, true},
+      {"chunk size 1023", patch_object(5, std::string("\x00\x00\x03\xff", 4)), {}, Kind::Verify, {}, true},
+      {"tampered chunk", patch_object(30, "!"), {}, Kind::Verify, {}, true},
+      {"bytes after the last chunk",
+       [](auto& s) { s.set_design_object("a", s.design_object("a") + "x"); },
+       {},
+       Kind::Verify,
+       {},
+       true},
+      {"other object id",
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.aad_object_id = "design-b"; }); },
+       {},
+       Kind::Verify,
+       {},
+       true},
+      {"listed size too large",
+       [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.size = 5001; }); },
+       {},
+       Kind::Verify,
+       {},
+       true},
+      {"sha256 in capitals",
+       [&](auto& s) {
+         override_a(s, [&](test::DesignOverride& o) { o.sha256 = ascii::to_upper(sha256_hex(plain)); });
+       },
+       {},
+       Kind::Verify},
+      {"data key of 31 bytes", {}, [](UsbListing& l) { l.data_key.pop_back(); }, Kind::Verify},
+  };
+  add("a", "a.pes", plain);
+  const std::string original = service.design_object("a");
+  for (const Case& c : cases) {
+    service.clear_faults();
+    service.set_design_object("a", original);
+    service.override_design("a", {});
+    fs::remove_all(drive / "a.pes.part");
+    if (c.stage) c.stage(service);
+    UsbListing l = listing();
+    if (c.edit) c.edit(l);
+    auto result = load(l);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error().kind, c.kind) << c.what;
+    if (c.kind == Kind::Api) {
+      EXPECT_EQ(result.error().api.kind, c.api) << c.what;
+      if (c.api == ApiError::Kind::Server) {
+        EXPECT_EQ(result.error().api, ApiError::server("storage", "A design couldn't be downloaded.", 404));
+      }
+    }
+    EXPECT_EQ(fs::exists(drive / "a.pes.part"), c.part_left) << c.what;
+    EXPECT_FALSE(fs::exists(drive / "a.pes")) << c.what;
+  }
+  EXPECT_TRUE(swept.empty());
+}
+
+TEST_F(UsbLoadTest, NothingIsWrittenThroughLinksOnTheDrive) {
+  test::TempDir outside;
+  add("a", "Guide.pdf", "guide");
+  fs::create_directory_symlink(outside.path(), drive / "Instructions");
+  auto through_folder = load(listing(), "brother", true);
+  ASSERT_FALSE(through_folder);
+  EXPECT_EQ(through_folder.error().kind, Kind::Gone);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  // A link in place of the temporary file is not followed either.
+  fs::remove(drive / "Instructions");
+  const fs::path victim = outside.write("victim", "keep me");
+  fs::create_directories(drive / "Instructions/Spring");
+  fs::create_symlink(victim, drive / "Instructions/Spring/Guide.pdf.part");
+  auto through_file = load(listing(), "brother", true);
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().kind, Kind::Gone);
+  EXPECT_EQ(test::read_file(victim), "keep me");
+}
+
+TEST_F(UsbLoadTest, TheDriveMustBeTheListedOne) {
+  add("a", "a.pes", "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(drive.path().c_str(), &st), 0);
+  auto elsewhere = load(listing(), "brother", false, st.st_dev + 1);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, Kind::Gone);
+  EXPECT_FALSE(fs::exists(drive / "a.pes"));
+  EXPECT_TRUE(load(listing(), "brother", false, st.st_dev));
+  EXPECT_EQ(test::read_file(drive / "a.pes"), "x");
+}
+
+TEST_F(UsbLoadTest, StopFlagEndsTheLoadBeforeTheNextFile) {
+  add("a", "a.pes", "1");
+  add("b", "b.pes", "2");
+  sink.also = [this](std::string_view event, const auto&) {
+    if (event == "usb:progress") stop = true;
+  };
+  auto result = load(listing());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Stopped);
+  EXPECT_TRUE(fs::exists(drive / "a.pes"));
+  EXPECT_FALSE(fs::exists(drive / "b.pes"));
+}
+
+TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {
+  add("a", "a.pes", "1");
+  auto result = load(listing(), "Brother");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::UnknownProfile);
+  EXPECT_TRUE(stop.load());  // not cleared: nothing was planned
+}
+
+#ifdef LV_USB_LOAD_CHILD
+// Runs the child and returns its output, or nullopt when the system does not allow its set-up.
+std::optional<std::string> run_child(const char* mode) {
+  FILE* p = ::popen((std::string(LV_USB_LOAD_CHILD) + " " + mode).c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+TEST(UsbLoadDrive, FullDriveIsFullAndKeepsThePartFile) {
+  auto out = run_child("full");
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, "full\na.pes\nb.pes.part\n");
+}
+
+TEST(UsbLoadDrive, FileTooLargeForTheFileSystemIsFull) {
+  auto out = run_child("efbig");
+  if (!out) GTEST_SKIP() << "no file size limit here";
+  EXPECT_EQ(*out, "full\na.pes.part\n");
+}
+
+TEST(UsbLoadDrive, UnpluggedDriveIsGoneAndNothingLandsInTheMountFolder) {
+  auto out = run_child("unplug");
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, "gone\n");
+}
+#endif
+
+}  // namespace
+}  // namespace lv
