@@ -5,6 +5,7 @@
 
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
+#include "bridge/page_commands.hpp"
 #include "bridge/runtime.hpp"
 
 namespace lv::bridge {
@@ -13,8 +14,16 @@ namespace {
 
 // One line per command, in byte order of the names.
 constexpr auto kTable = std::to_array<Command>({
+    {"desktop_app_info", &desktop_app_info},
+    {"desktop_app_open_log_folder", &desktop_app_open_log_folder},
+    {"desktop_app_set_token", &desktop_app_set_token},
+    {"desktop_file_print", &desktop_file_print},
+    {"desktop_file_save", &desktop_file_save},
+    {"desktop_import_choose_folder", &desktop_import_choose_folder},
+    {"desktop_import_choose_zip", &desktop_import_choose_zip},
     {"desktop_import_dismiss", &desktop_import_dismiss},
     {"desktop_import_status", &desktop_import_status},
+    {"desktop_open_in_browser", &desktop_open_in_browser},
 });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "bridge/page_error.hpp"
 
+#include "bridge/ui_error.hpp"
+
 namespace lv::bridge {
 
 std::string_view page_error_code(PageError e) {
@@ -25,23 +27,23 @@ std::string_view page_error_code(PageError e) {
 std::string_view page_error_message(PageError e) {
   switch (e) {
     case PageError::invalid:
-      return "That request isn't valid.";
+      return msg::invalid;
     case PageError::too_big:
-      return "That file is too big to save from here.";
+      return msg::too_big;
     case PageError::write_failed:
-      return "The file couldn't be saved there. Choose another folder and try again.";
+      return msg::write_failed;
     case PageError::print_failed:
-      return "The Print window couldn't be opened. Download the file and print it from your computer.";
+      return msg::print_failed;
     case PageError::print_busy:
-      return "Finish with the window that's open in Loomvault, then try again.";
+      return msg::window_busy;
     case PageError::not_zip:
       return "Choose a file that ends in .zip.";
     case PageError::browser_failed:
-      return "Your browser couldn't be opened.";
+      return msg::browser_failed;
     case PageError::log_folder_failed:
-      return "The log folder couldn't be opened.";
+      return msg::log_folder_failed;
   }
-  return "That request isn't valid.";
+  return msg::invalid;
 }
 
 shell::Json page_error_json(PageError e) {
