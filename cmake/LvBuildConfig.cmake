@@ -1,6 +1,7 @@
-# Checks of the build-time configuration values (hosts and the updater key).
+# Checks of the build-time configuration values (hosts, the updater key and the token prefix).
 # Used by app/CMakeLists.txt at configure time and, in script mode, by the tests:
-#   cmake -DLV_WEBAPP_HOST=... -DLV_API_HOST=... -DLV_SITE_HOST=... -DLV_UPDATER_PUBKEY=... -P LvBuildConfig.cmake
+#   cmake -DLV_WEBAPP_HOST=... -DLV_API_HOST=... -DLV_SITE_HOST=... -DLV_UPDATER_PUBKEY=...
+#         -DLV_TOKEN_PREFIX=... -P LvBuildConfig.cmake
 
 # A lower-case DNS host name of at least two labels; each label 1 to 63 characters of a-z, 0-9
 # and "-", not beginning or ending with "-"; the last label begins with a letter (so an IP
@@ -50,11 +51,20 @@ function(lv_check_minisign_key var)
   endif()
 endfunction()
 
+# The fixed beginning of every desktop token: exactly four of A-Z a-z 0-9 "_" "-".
+function(lv_check_token_prefix var)
+  set(value "${${var}}")
+  if(NOT value MATCHES "^[A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-]$")
+    message(FATAL_ERROR "${var}: \"${value}\" is not a token prefix (exactly four of A-Z, a-z, 0-9, \"_\" and \"-\")")
+  endif()
+endfunction()
+
 function(lv_check_build_config)
   lv_check_host(LV_WEBAPP_HOST)
   lv_check_host(LV_API_HOST)
   lv_check_host(LV_SITE_HOST LETTER_LABELS)
   lv_check_minisign_key(LV_UPDATER_PUBKEY)
+  lv_check_token_prefix(LV_TOKEN_PREFIX)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

@@ -209,10 +209,13 @@ def main():
             if key == APP_HOST:
                 check(calls.get("listen") == {"ok": True, "value": "function"},
                       f"{key}: listen resolves with an unlisten function ({calls.get('listen')})")
-                check(calls.get("info") == {"ok": False, "error": "Command desktop_app_info not found"},
-                      f"{key}: an allowed command without handler is 'not found' ({calls.get('info')})")
-                check(calls.get("raw") == {"ok": False, "error": "Command desktop_file_save not found"},
-                      f"{key}: a raw-body call reaches the dispatcher ({calls.get('raw')})")
+                info = {"version": "1.1.1", "platform": "macos", "channel": "direct",
+                        "logDir": f"{home}/Library/Logs/Loomvault"}
+                check(calls.get("info") == {"ok": True, "value": info},
+                      f"{key}: desktop_app_info answers the program's facts ({calls.get('info')})")
+                check(calls.get("raw") == {"ok": False,
+                                           "error": {"code": "invalid", "message": "That request isn't valid."}},
+                      f"{key}: a raw-body call reaches the dispatcher, which judges the file ({calls.get('raw')})")
                 for name, cmd in (("dialog", "plugin:dialog|message"), ("emit", "plugin:event|emit")):
                     check(calls.get(name) == {"ok": False, "error": f"Command {cmd} not allowed by ACL"},
                           f"{key}: {cmd} is refused ({calls.get(name)})")

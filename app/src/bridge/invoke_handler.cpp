@@ -6,6 +6,7 @@
 #include "bridge/command.hpp"
 #include "bridge/drive_commands.hpp"
 #include "bridge/import_commands.hpp"
+#include "bridge/page_commands.hpp"
 #include "bridge/runtime.hpp"
 #include "bridge/usb_load_commands.hpp"
 
@@ -15,7 +16,14 @@ namespace {
 
 // One line per command, in byte order of the names.
 constexpr auto kTable = std::to_array<Command>({
+    {"desktop_app_info", &desktop_app_info},
+    {"desktop_app_open_log_folder", &desktop_app_open_log_folder},
+    {"desktop_app_set_token", &desktop_app_set_token},
+    {"desktop_file_print", &desktop_file_print},
+    {"desktop_file_save", &desktop_file_save},
     {"desktop_import_cancel", &desktop_import_cancel},
+    {"desktop_import_choose_folder", &desktop_import_choose_folder},
+    {"desktop_import_choose_zip", &desktop_import_choose_zip},
     {"desktop_import_dismiss", &desktop_import_dismiss},
     {"desktop_import_jobs", &desktop_import_jobs},
     {"desktop_import_pause", &desktop_import_pause},
@@ -25,6 +33,7 @@ constexpr auto kTable = std::to_array<Command>({
     {"desktop_import_scan", &desktop_import_scan},
     {"desktop_import_start", &desktop_import_start},
     {"desktop_import_status", &desktop_import_status},
+    {"desktop_open_in_browser", &desktop_open_in_browser},
     {"desktop_usb_clean", &desktop_usb_clean},
     {"desktop_usb_drives", &desktop_usb_drives},
     {"desktop_usb_eject", &desktop_usb_eject},

@@ -2,6 +2,7 @@
 // A recording stand-in for the running shell: events, dialogs, clipboard writes and opened
 // addresses are recorded; dialog answers are scripted; main-thread tasks run at once.
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,34 +12,59 @@ namespace lv::shell {
 
 class FakeDialogs : public Dialogs {
  public:
+  struct FileRequest {
+    std::string kind;  // "pick_folder", "open_file" or "save_file"
+    FileDialog dialog;
+  };
   std::vector<MessageDialog> messages;
-  std::vector<std::string> file_dialogs;                          // "pick_folder: <title>", ...
-  std::deque<bool> message_answers;                               // default: accepted
-  std::deque<std::optional<std::filesystem::path>> path_answers;  // default: cancelled
+  std::vector<FileRequest> file_requests;
+  std::vector<PrintJob> print_jobs;
+  std::deque<bool> message_answers;         // default: accepted
+  std::deque<DialogAnswer> file_answers;    // default: cancelled
+  std::deque<PrintOutcome> print_outcomes;  // default: opened
 
   void message(MessageDialog dialog, std::function<void(bool)> done) override {
-    messages.push_back(std::move(dialog));
     bool answer = true;
-    if (!message_answers.empty()) {
-      answer = message_answers.front();
-      message_answers.pop_front();
+    {
+      std::lock_guard lock(mu_);
+      messages.push_back(std::move(dialog));
+      if (!message_answers.empty()) {
+        answer = message_answers.front();
+        message_answers.pop_front();
+      }
     }
     done(answer);
   }
-  void pick_folder(FileDialog d, PathChoice done) override { file("pick_folder", d, done); }
-  void open_file(FileDialog d, PathChoice done) override { file("open_file", d, done); }
-  void save_file(FileDialog d, PathChoice done) override { file("save_file", d, done); }
+  void pick_folder(FileDialog d, FileChoice done) override { file("pick_folder", std::move(d), done); }
+  void open_file(FileDialog d, FileChoice done) override { file("open_file", std::move(d), done); }
+  void save_file(FileDialog d, FileChoice done) override { file("save_file", std::move(d), done); }
+  void print_pdf(PrintJob job, std::function<void(PrintOutcome)> done) override {
+    PrintOutcome outcome = PrintOutcome::opened;
+    {
+      std::lock_guard lock(mu_);
+      print_jobs.push_back(std::move(job));
+      if (!print_outcomes.empty()) {
+        outcome = print_outcomes.front();
+        print_outcomes.pop_front();
+      }
+    }
+    done(outcome);
+  }
 
  private:
-  void file(const char* kind, const FileDialog& d, const PathChoice& done) {
-    file_dialogs.push_back(std::string(kind) + ": " + d.title);
-    std::optional<std::filesystem::path> answer;
-    if (!path_answers.empty()) {
-      answer = path_answers.front();
-      path_answers.pop_front();
+  void file(const char* kind, FileDialog d, const FileChoice& done) {
+    DialogAnswer answer = DialogAnswer::cancel();
+    {
+      std::lock_guard lock(mu_);
+      file_requests.push_back({kind, std::move(d)});
+      if (!file_answers.empty()) {
+        answer = file_answers.front();
+        file_answers.pop_front();
+      }
     }
-    done(answer);
+    done(std::move(answer));
   }
+  std::mutex mu_;
 };
 
 class FakeClipboard : public Clipboard {

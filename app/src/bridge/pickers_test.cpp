@@ -1,0 +1,112 @@
+#include "bridge/pickers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/fake_app.hpp"
+#include "temp_dir.hpp"
+
+namespace lv::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::DialogAnswer;
+using shell::Json;
+
+Json picked(std::string path, std::string name) {
+  Json j = Json::object();
+  j["path"] = std::move(path);
+  j["name"] = std::move(name);
+  return j;
+}
+
+PageResult run_folder(shell::FakeApp& app, DialogAnswer answer) {
+  app.fake_dialogs.file_answers.push_back(std::move(answer));
+  std::optional<PageResult> got;
+  choose_folder(app, [&](PageResult r) { got = std::move(r); });
+  return *got;
+}
+
+PageResult run_zip(shell::FakeApp& app, DialogAnswer answer) {
+  app.fake_dialogs.file_answers.push_back(std::move(answer));
+  std::optional<PageResult> got;
+  choose_zip(app, [&](PageResult r) { got = std::move(r); });
+  return *got;
+}
+
+TEST(ChooseFolder, AnswersThePathAndItsName) {
+  const std::vector<std::pair<DialogAnswer, Json>> cases = {
+      {DialogAnswer::cancel(), nullptr},
+      {DialogAnswer::chosen("/Volumes/Data/Designs"), picked("/Volumes/Data/Designs", "Designs")},
+      {DialogAnswer::chosen("/"), picked("/", "")},
+      {DialogAnswer::chosen("/tmp/a\xFF"
+                            "b"),
+       picked("/tmp/a\xEF\xBF\xBD"
+              "b",
+              "a\xEF\xBF\xBD"
+              "b")},
+      {DialogAnswer::address("file:///home/u/My%20Designs"), picked("/home/u/My Designs", "My Designs")},
+      {DialogAnswer::address("file://localhost/srv/x"), picked("/srv/x", "x")},
+      {DialogAnswer::address("sftp://host/srv/x"), nullptr},
+      {DialogAnswer::address("file://otherhost/srv/x"), nullptr},
+  };
+  for (const auto& [answer, want] : cases) {
+    shell::FakeApp app;
+    const auto got = run_folder(app, answer);
+    ASSERT_TRUE(got.has_value()) << want.dump();
+    EXPECT_EQ(*got, want);
+    ASSERT_EQ(app.fake_dialogs.file_requests.size(), 1u);
+    const auto& req = app.fake_dialogs.file_requests[0];
+    EXPECT_EQ(req.kind, "pick_folder");
+    EXPECT_EQ(req.dialog.title, "Choose the folder with your designs");
+    EXPECT_TRUE(req.dialog.filters.empty());
+    EXPECT_FALSE(req.dialog.start_folder || req.dialog.parent);
+  }
+  shell::FakeApp app;
+  EXPECT_EQ(run_folder(app, DialogAnswer::none()).error(), PageError::invalid);
+}
+
+TEST(ChooseZip, AcceptsZipFilesOnly) {
+  test::TempDir dir;
+  const fs::path zip = dir.write("a.zip", "PK");
+  const fs::path zipx = dir.write("Archive.ZIPX", "PK");
+  const fs::path txt = dir.write("notes.txt", "x");
+  fs::create_directory(dir / "folder.zip");
+
+  shell::FakeApp app;
+  EXPECT_EQ(run_zip(app, DialogAnswer::chosen(zip)).value(), picked(zip.string(), "a.zip"));
+  EXPECT_EQ(run_zip(app, DialogAnswer::chosen(zipx)).value(), picked(zipx.string(), "Archive.ZIPX"));
+  EXPECT_EQ(run_zip(app, DialogAnswer::address("file://" + zip.string())).value(),
+            picked(zip.string(), "a.zip"));
+  EXPECT_EQ(run_zip(app, DialogAnswer::cancel()).value(), Json(nullptr));
+  EXPECT_EQ(run_zip(app, DialogAnswer::address("https://example.com/a.zip")).value(), Json(nullptr));
+  for (const auto& bad : {txt, dir / "folder.zip", dir / "missing.zip"}) {
+    const auto got = run_zip(app, DialogAnswer::chosen(bad));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(page_error_json(got.error()).dump(),
+              R"({"code":"invalid","message":"Choose a file that ends in .zip."})");
+  }
+  EXPECT_EQ(run_zip(app, DialogAnswer::none()).error(), PageError::invalid);
+
+  const auto& req = app.fake_dialogs.file_requests.at(0);
+  EXPECT_EQ(req.kind, "open_file");
+  EXPECT_EQ(req.dialog.title, "Choose the ZIP file with your designs");
+  ASSERT_EQ(req.dialog.filters.size(), 1u);
+  EXPECT_EQ(req.dialog.filters[0].name, "ZIP file");
+  EXPECT_EQ(req.dialog.filters[0].extensions, (std::vector<std::string>{"zip", "zipx"}));
+  EXPECT_FALSE(req.dialog.start_folder || req.dialog.parent);
+}
+
+TEST(FileUriPath, DecodesLocalAddressesOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///a/b%C3%A9", "/a/b\xC3\xA9"}, {"FILE:///a%ff", "/a\xFF"},     {"file:///a%2Fb", std::nullopt},
+      {"file:///a%00", std::nullopt},        {"file:///a%zz", std::nullopt}, {"file:///a#frag", std::nullopt},
+      {"file:relative", std::nullopt},       {"http:///a", std::nullopt},
+  };
+  for (const auto& [uri, want] : cases) {
+    const auto got = file_uri_path(uri);
+    EXPECT_EQ(got ? std::optional(got->string()) : std::nullopt, want) << uri;
+  }
+}
+
+}  // namespace
+}  // namespace lv::bridge
