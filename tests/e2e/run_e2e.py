@@ -101,6 +101,16 @@ def windows_named(env, name):
     return len(r.stdout.split())
 
 
+def window_ids(env, name):
+    r = subprocess.run(["xdotool", "search", "--name", f"^{name}$"], env=env, capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def press(env, window, key):
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, capture_output=True, timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=env, capture_output=True, timeout=10)
+
+
 def read_reports(path):
     reports = {}
     if os.path.exists(path):
@@ -108,7 +118,8 @@ def read_reports(path):
             for line in f:
                 entry = json.loads(line)
                 page = entry["report"].get("page", "")
-                key = ("splash" if page.startswith("loomvault:") else
+                key = ("dialogs" if entry["report"].get("dialogs") else
+                       "splash" if page.startswith("loomvault:") else
                        "frame" if page.endswith("/frame") else entry["host"])
                 reports[key] = entry["report"]
     return reports
@@ -133,6 +144,7 @@ def main():
 
         home = f"{d}/home"
         os.makedirs(home)
+        os.makedirs(f"{home}/Downloads")  # where the Save panel starts
         os.makedirs(f"{d}/run", mode=0o700)
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
@@ -185,17 +197,43 @@ def main():
 
         # The pages report what the shell answered.
         deadline = time.monotonic() + 60
-        want = {"splash", "frame", APP_HOST, API_HOST, OTHER_HOST}
+        want = {"splash", "frame", "dialogs", APP_HOST, API_HOST, OTHER_HOST}
+        # The web app's page opens the print dialog, then the Save panel: close the one once the
+        # page has reported its two prints, accept the other.
+        print_seen = save_seen = None
         while time.monotonic() < deadline and not want <= set(read_reports(results)):
+            dialogs = read_reports(results).get("dialogs", {}).get("calls", {})
+            if print_seen is None and "print2" in dialogs and window_ids(genv, "Print"):
+                print_seen = window_ids(genv, "Print")
+                press(genv, print_seen[0], "Escape")
+            if print_seen and save_seen is None and window_ids(genv, "Save"):
+                save_seen = window_ids(genv, "Save")
+                time.sleep(0.5)
+                press(genv, save_seen[0], "Return")
             time.sleep(0.2)
         reports = read_reports(results)
         if not want <= set(reports):
             subprocess.run(["import", "-display", display, "-window", "root", f"{d}/at-timeout.png"])
         members = ["clipboardManager", "dialog", "opener", "updater", "windowState"]
+        check(bool(print_seen), "the print dialog opened")
+        check(bool(save_seen), "the Save panel opened with the title Save")
         for key in sorted(want):
             rep = reports.get(key)
             check(rep is not None, f"{key}: the page reported")
             if rep is None:
+                continue
+            if key == "dialogs":
+                calls = rep.get("calls", {})
+                check(calls.get("print") == {"ok": True, "value": None},
+                      f"printing a PDF opens the print dialog ({calls.get('print')})")
+                check(calls.get("print2") == {"ok": False, "error": {
+                    "code": "busy", "message": "Finish with the window that's open in Loomvault, then try again."}},
+                      f"a second print while the dialog is open is busy ({calls.get('print2')})")
+                check(calls.get("save") == {"ok": True, "value": {"name": "Probe sheet.pdf"}},
+                      f"the accepted Save panel saves under the proposed name ({calls.get('save')})")
+                saved = f"{home}/Downloads/Probe sheet.pdf"
+                check(os.path.exists(saved) and open(saved, "rb").read().startswith(b"%PDF-1.4"),
+                      "the file was written in Downloads")
                 continue
             if key == "frame":
                 check(not rep.get("hasShell"), "a frame of another origin gets no page object")

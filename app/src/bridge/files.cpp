@@ -212,7 +212,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", rd());
-    temp = dir / ("." + final_path.filename().native() + ".lv-" + suffix);
+    temp = dir / (std::string(".lv-save-") + suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("create", errno));
   }

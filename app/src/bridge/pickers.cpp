@@ -29,10 +29,6 @@ std::string last_component(const std::string& path) {
   return name;
 }
 
-shell::Json picked_or_invalid(const shell::DialogAnswer& answer) {
-  return picked_file_json(picked_path(answer));
-}
-
 }  // namespace
 
 std::optional<fs::path> file_uri_path(std::string_view uri) {
@@ -90,7 +86,7 @@ void choose_folder(shell::AppHandle& app, PageReply reply) {
   app.dialogs().pick_folder(std::move(dialog), [reply = std::move(reply)](shell::DialogAnswer answer) {
     if (answer.kind == shell::DialogAnswer::Kind::no_answer)
       return reply(std::unexpected(PageError::invalid));
-    reply(picked_or_invalid(answer));
+    reply(picked_file_json(picked_path(answer)));
   });
 }
 

@@ -228,8 +228,8 @@ void GtkDialogs::print_pdf(PrintJob job, std::function<void(PrintOutcome)> done)
 
     // The document keeps the bytes, without a copy, for as long as it lives.
     auto* held = new std::string(std::move(job.pdf));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GError* err = nullptr;
     PopplerDocument* doc = poppler_document_new_from_bytes(bytes, nullptr, &err);
     g_bytes_unref(bytes);
