@@ -99,15 +99,16 @@ void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>
                           const std::string& job_id, const std::string& folder, const ImportRun* run,
                           std::string_view event, const shell::Json& payload) {
   emit_to_main(app, event, payload);
-  if (!is_current_run(*state, job_id, run)) return;
+  // A run that a newer run of the job replaced no longer changes the status.
+  const bool current = is_current_run(*state, job_id, run);
   if (event == "import:done") {
-    set_import_status_for(app, *state, job_id, status::Done{folder, payload});
+    if (current) set_import_status_for(app, *state, job_id, status::Done{folder, payload});
     return;
   }
   if (event != "import:progress") return;
   update_import_status(app, *state, [&](ImportStatus& s) {
     auto* importing = std::get_if<status::Importing>(&s);
-    if (importing == nullptr || importing->job_id != job_id) return;
+    if (!current || importing == nullptr || importing->job_id != job_id) return;
     const auto state_it = payload.find("state");
     const std::string st =
         state_it != payload.end() && state_it->is_string() ? state_it->get<std::string>() : "importing";

@@ -202,6 +202,16 @@ TEST(ImportProgressEvents, UpdateTheShownJobInPlace) {
               std::string(R"({"kind":"importing","jobId":"lv_progress_1","folder":"F",)") + c.fields +
                   R"(,"startedAt":2})");
   }
+  // A replaced run of the job: the event goes out, the status is sent again unchanged.
+  ImportRun replaced;
+  const auto before = h.status_texts().back();
+  forward_import_event(h.app(), h.state_handle(), id, "F", &replaced, "import:progress",
+                       Json::parse(R"({"state":"importing","done":1,"total":1})"));
+  EXPECT_EQ(h.status_texts().back(), before);
+  forward_import_event(h.app(), h.state_handle(), id, "F", &replaced, "import:done",
+                       Json::parse(R"({"jobId":"x"})"));
+  EXPECT_EQ(h.app().events().back().event, "import:done");
+  EXPECT_EQ(h.status_texts().back(), before);
   set_import_status(h.app(), h.state(), status::Idle{});
   forward_import_event(h.app(), h.state_handle(), id, "F", h.state().running_imports[id].get(),
                        "import:progress", Json::parse(R"({"state":"importing"})"));

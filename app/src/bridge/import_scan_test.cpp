@@ -7,6 +7,7 @@
 #include "bridge/import_flow.hpp"
 #include "bridge_harness.hpp"
 #include "import/staging.hpp"
+#include "zip_builder.hpp"
 
 namespace lv::bridge {
 namespace {
@@ -68,6 +69,31 @@ TEST_F(ImportScan, RoadFromScanToTheReviewVerdict) {
   EXPECT_TRUE(job->server_job_id);
   EXPECT_TRUE(h.state().running_scans.empty());  // the entry goes with the scan
   EXPECT_FALSE(is_import_busy(h.state()));
+}
+
+TEST_F(ImportScan, AZipFileAndALinkToAFolderAreSources) {
+  test::ZipBuilder().add("inner/a.pes", "aaa").add("b.dst", "bb").write(h.source_dir() / "Designs.ZIP");
+  std::filesystem::create_directory_symlink(designs("Real"), h.source_dir() / "Linked");
+  struct Case {
+    std::string path, folder, root_name;
+    std::uint64_t files;
+  };
+  const Case cases[] = {{(h.source_dir() / "Designs.ZIP").string(), "Designs.ZIP", "Designs", 2},
+                        {(h.source_dir() / "Linked").string(), "Linked", "Linked", 2}};
+  for (const auto& c : cases) {
+    h.app().clear_events();
+    const std::string id = scan(c.path);
+    ASSERT_TRUE(h.wait_quiet());
+    const auto first = Json::parse(h.status_texts().front());
+    EXPECT_EQ(first["folder"], c.folder);
+    const auto last = Json::parse(h.status_texts().back());
+    EXPECT_EQ(last["kind"], "review") << last.dump();
+    EXPECT_EQ(last["folder"], c.folder);
+    EXPECT_EQ(last["scan"]["files"], c.files);
+    auto job = stored(id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->root_name, c.root_name);
+  }
 }
 
 TEST_F(ImportScan, BadPathsAndABusyStatusChangeNothing) {
