@@ -89,13 +89,13 @@ int run_program(const ProgramOptions& options) {
   shell::Builder builder;
   builder
       .plugin(shell::SingleInstancePlugin{
-          [](shell::App& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
+          [](shell::AppHandle& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
       .plugin(shell::WindowStatePlugin{{std::string(config::kSplashLabel)}})
       .plugin(shell::DialogPlugin{})
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::ClipboardPlugin{})
       .plugin(shell::UpdaterPlugin{});
-  builder.setup([options](shell::App& app) { return app_setup(app, options); });
+  builder.setup([options](shell::AppHandle& app) { return app_setup(app, options); });
   builder.invoke_handler(bridge::invoke_handler);
 
   auto context = build_context_on_thread();
@@ -114,7 +114,10 @@ int run_program(const ProgramOptions& options) {
     log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});
     return 0;
   }
-  return (*app)->run();
+  const int status = (*app)->run();
+  // Reports from threads still running show no dialog from here on.
+  problem_dialog_app().retire();
+  return status;
 }
 
 }  // namespace lv

@@ -93,8 +93,8 @@ TEST(Router, ListenDeliversEventsToThatViewUntilUnlisten) {
   auto a = h.call("plugin:event|listen", {{"event", "import:status"}, {"handler", 7}}, "main", kApp, false);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, 7);
-  const auto script =
-      h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}, {"a", 1}});
+  const auto script = h.events.delivery_script("main", "import:status",
+                                               {{"kind", "idle"}, {"note", "caf\xc3\xa9"}, {"a", 1}});
   ASSERT_TRUE(script);
   EXPECT_EQ(*script,
             "window.__LV_SHELL_EVENT__ && window.__LV_SHELL_EVENT__({\"event\":\"import:status\","
