@@ -108,7 +108,7 @@ int run_program(const ProgramOptions& options) {
     return 101;
   }
 
-  auto app = builder.build(std::move(**context));
+  auto app = builder.build(shell_options(std::move(**context)));
   if (!app) {
     if (std::holds_alternative<shell::HandedOver>(app.error())) return 0;
     log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});

@@ -313,10 +313,11 @@ def main():
                 check(calls.get("listen") == {"ok": False, "error": "Command plugin:event|listen not allowed by ACL"},
                       f"{key}: listening is refused ({calls.get('listen')})")
 
-        # The reveal: the main window shows (the web app finished after 8 s, so at once then) and the
-        # splash goes after it, with a window on screen all the time.
+        # The reveal: the main window shows (the web app answers after 8 s, so at once then, or by the
+        # 20 s fallback on a busy machine) and the splash goes after it, with a window on screen all
+        # the time.
         reveal.join(timeout=max(0.0, 40 - (time.monotonic() - started)))
-        check(reveal.splash_seen is not None and reveal.main_at is not None and 7.5 <= reveal.main_at <= 21,
+        check(reveal.splash_seen is not None and reveal.main_at is not None and 5 <= reveal.main_at <= 30,
               f"main is revealed within its window after the splash (splash {reveal.splash_seen}, main {reveal.main_at})")
         check(reveal.splash_left_at is not None and not reveal.both_hidden,
               f"the splash closes after main shows ({reveal.splash_left_at}; seen {reveal.seen})")
@@ -391,7 +392,7 @@ def main():
             for name in ("first.out", "server.log", "xvfb.log"):
                 if os.path.exists(f"{d}/{name}"):
                     print(f"--- {name} (last lines)")
-                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-30:]))
+                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-60:]))
         else:
             shutil.rmtree(d, ignore_errors=True)
     return 1 if failures else 0

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <map>
 
-#include "assets.hpp"
-#include "problem.hpp"
 #include "shell/gtk_services.hpp"
 #include "shell/message.hpp"
 #include "shell/page_load.hpp"
@@ -166,7 +164,7 @@ std::string replace_token(std::string_view script, const std::string& token) {
 
 struct App::Impl {
   App* self = nullptr;
-  ShellContext ctx;
+  ShellOptions ctx;
   std::vector<Plugin> plugins;
   SetupFn setup;
   GtkApplication* gapp = nullptr;
@@ -204,7 +202,7 @@ struct App::Impl {
       impl->set_up = true;
       if (impl->setup) {
         if (auto r = impl->setup(*impl->self); !r) {
-          report_setup_failure(r.error());
+          impl->report_setup_failure(r.error());
           impl->exit_status = 1;
           impl->close_all();
           g_application_quit(G_APPLICATION(impl->gapp));
@@ -217,8 +215,15 @@ struct App::Impl {
       si->on_second_launch(*impl->self, {}, {});
   }
 
-  static void report_setup_failure(const std::string& error) {
-    unexpected_problem("Failed to setup app: " + error);
+  void report_setup_failure(const std::string& error) const {
+    if (ctx.setup_failed) ctx.setup_failed(error);
+  }
+
+  std::string local_origin() const { return ctx.local_pages.scheme + "://" + ctx.local_pages.host; }
+  // Addresses of the packed local pages.
+  bool is_local(std::string_view url) const {
+    const auto origin = local_origin();
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
   }
 
   void close_all() {
@@ -251,7 +256,9 @@ struct App::Impl {
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    const auto served = assets::serve(*impl->ctx.assets, webkit_uri_scheme_request_get_path(request));
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    const auto served =
+        impl->ctx.local_pages.serve ? impl->ctx.local_pages.serve(path ? path : "/") : std::nullopt;
     if (!served) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not available");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -394,7 +401,7 @@ struct App::Impl {
     };
     switch (a->standard) {
       case StandardItem::about:
-        gtk_show_about_dialog(active, "program-name", impl->ctx.config.product_name.c_str(), "version",
+        gtk_show_about_dialog(active, "program-name", impl->ctx.product_name.c_str(), "version",
                               impl->version_text().c_str(), nullptr);
         break;
       case StandardItem::hide:
@@ -444,10 +451,7 @@ struct App::Impl {
     }
   }
 
-  std::string version_text() const {
-    const auto& v = ctx.package.version;
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  }
+  std::string version_text() const { return ctx.version; }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
@@ -473,7 +477,9 @@ struct App::Impl {
     g_free(raw_json);
     if (!decoded) {
       if (decoded.error().kind == MessageError::Kind::wrong_token)
-        responder->reject(acl::refusal_text(decoded.error().command));
+        responder->reject(impl->ctx.access.refusal_text
+                              ? impl->ctx.access.refusal_text(decoded.error().command)
+                              : std::string(kInvalidMessageText));
       else
         responder->reject(std::string(kInvalidMessageText));
       return TRUE;
@@ -488,7 +494,7 @@ struct App::Impl {
     call.url = w->committed_url;
     call.responder = std::move(responder);
     call.app = impl->self;
-    impl->router->dispatch(call, assets::is_local_url(call.url));
+    impl->router->dispatch(call, impl->is_local(call.url));
     return TRUE;
   }
 };
@@ -533,7 +539,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
-  if (impl_->ctx.config.global_page_api)
+  if (impl_->ctx.global_page_api)
     for (const auto script : impl_->ctx.page_scripts) add_script(replace_token(script, w->token));
   if (!o.init_script.empty()) add_script(o.init_script);
 
@@ -588,7 +594,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                    }),
                    w.get());
 
-  const std::string url = o.local ? std::string(assets::kOrigin) + "/" + o.url : o.url;
+  const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
   webkit_web_view_load_uri(w->view, url.c_str());
   WebWindow* raw = w.get();
   impl_->windows.emplace(o.label, std::move(w));
@@ -640,7 +646,7 @@ void App::set_progress(std::optional<double> fraction) {
   g_variant_builder_add(&props, "{sv}", "progress",
                         g_variant_new_double(fraction ? std::clamp(*fraction, 0.0, 1.0) : 0.0));
   g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(fraction.has_value()));
-  const std::string app_uri = "application://" + impl_->ctx.config.identifier + ".desktop";
+  const std::string app_uri = "application://" + impl_->ctx.identifier + ".desktop";
   g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
                                 g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
 }
@@ -735,10 +741,8 @@ void App::run_after(std::chrono::nanoseconds delay, std::function<void()> task) 
 }
 
 std::filesystem::path App::data_dir() const {
-  return std::filesystem::path(g_get_user_data_dir()) / impl_->ctx.config.identifier;
+  return std::filesystem::path(g_get_user_data_dir()) / impl_->ctx.identifier;
 }
-
-const ShellContext& App::context() const { return impl_->ctx; }
 
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   post_to_main([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
@@ -769,21 +773,21 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
-std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext context) {
+std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(BuildError{std::string("cannot open the display")});
   auto impl = std::make_unique<App::Impl>();
-  impl->ctx = std::move(context);
+  impl->ctx = std::move(options);
   impl->plugins = std::move(plugins_);
   impl->setup = std::move(setup_);
 
-  const std::string id = impl->ctx.config.identifier;
+  const std::string id = impl->ctx.identifier;
   if (!g_application_id_is_valid(id.c_str()))
     return std::unexpected(BuildError{"invalid application identifier " + id});
   impl->gapp = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   std::unique_ptr<App> app(new App(std::move(impl)));
   App::Impl* p = app->impl_.get();
-  p->router = std::make_unique<Router>(p->ctx.acl, std::move(handler_), p->events);
+  p->router = std::make_unique<Router>(p->ctx.access, std::move(handler_), p->events);
   g_signal_connect(p->gapp, "activate", G_CALLBACK(App::Impl::on_activate), p);
 
   // Single instance: when another instance owns the name, hand this launch over and stop.
@@ -815,12 +819,11 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext cont
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  p->ctx.assets->setup();
   WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, std::string(assets::kScheme).c_str(), App::Impl::serve_asset, p,
+  webkit_web_context_register_uri_scheme(web, p->ctx.local_pages.scheme.c_str(), App::Impl::serve_asset, p,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
-                                                        std::string(assets::kScheme).c_str());
+                                                        p->ctx.local_pages.scheme.c_str());
   // Nothing is downloaded behind the user's back: files reach the disk only when the page hands
   // them over.
   g_signal_connect(web, "download-started",

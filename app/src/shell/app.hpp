@@ -14,7 +14,7 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/ipc.hpp"
-#include "shell_context.hpp"
+#include "shell/options.hpp"
 
 namespace lv::shell {
 
@@ -65,7 +65,6 @@ class App : public AppHandle {
   std::expected<void, std::string> set_menu_bar(const MenuBar& menu) override;
   void on_menu_event(std::function<void(AppHandle&, const std::string& id)> handler) override;
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
-  const ShellContext& context() const;
 
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void run_on_main(std::function<void()> task) override;
@@ -94,7 +93,7 @@ class Builder {
   // Called once on the main thread when the event loop starts; an error ends the program.
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler handler);
-  std::expected<std::unique_ptr<App>, BuildError> build(ShellContext context);
+  std::expected<std::unique_ptr<App>, BuildError> build(ShellOptions options);
 
  private:
   std::vector<Plugin> plugins_;

@@ -4,6 +4,7 @@
 
 #include "bridge/invoke_handler.hpp"
 #include "shell/fake_app.hpp"
+#include "shell_context.hpp"
 
 namespace lv::shell {
 namespace {
@@ -14,18 +15,18 @@ struct Answer {
 };
 
 struct Harness {
-  acl::AccessList acl = *acl::build_access_list("app.loomvault.example");
   EventRegistry events;
   FakeApp app;
   std::vector<std::string> handled;
-  Router router{acl,
-                [this](CommandMessage& m) {
-                  if (m.command != "desktop_app_info") return false;
-                  handled.push_back(m.command + " " + m.payload.dump());
-                  m.responder->resolve({{"version", "1.1.1"}});
-                  return true;
-                },
-                events};
+  Router router{
+      access_check(std::make_shared<const acl::AccessList>(*acl::build_access_list("app.loomvault.example"))),
+      [this](CommandMessage& m) {
+        if (m.command != "desktop_app_info") return false;
+        handled.push_back(m.command + " " + m.payload.dump());
+        m.responder->resolve({{"version", "1.1.1"}});
+        return true;
+      },
+      events};
 
   Answer call(std::string command, Json payload, std::string window, std::string url, bool local) {
     Answer a;
