@@ -344,6 +344,15 @@ def main():
         check(r.returncode == 0 and
               wait_for(lambda: opened(d).count("https://elsewhere.example/probe") > before, 15),
               "View > Reload reloads the page of main (its probe runs again)")
+        # The reload key of the menu bar works in the window in front (the splash has gone by now; the
+        # same application-wide key serves it while it is in front).
+        mains = [w for w, width, height in visible_windows(genv) if (width, height) == (1280, 860)]
+        before = opened(d).count("https://elsewhere.example/probe")
+        if mains:
+            subprocess.run(["xdotool", "windowfocus", "--sync", mains[0]], env=genv, capture_output=True)
+            subprocess.run(["xdotool", "key", "ctrl+r"], env=genv, capture_output=True)
+        check(bool(mains) and wait_for(lambda: opened(d).count("https://elsewhere.example/probe") > before, 15),
+              "Ctrl+R reloads the page of main")
         r = activate("std-copy")
         check(r.returncode == 0, f"a standard Edit item runs without the program ({r.stderr.strip()})")
 
