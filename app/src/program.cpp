@@ -108,7 +108,9 @@ int run_program(const ProgramOptions& options) {
     return 101;
   }
 
-  auto app = builder.build(shell_options(std::move(**context)));
+  auto shell_opts = shell_options(std::move(**context));
+  shell_opts.mock_capture_devices = options.mock_capture_devices;
+  auto app = builder.build(std::move(shell_opts));
   if (!app) {
     if (std::holds_alternative<shell::HandedOver>(app.error())) return 0;
     log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});

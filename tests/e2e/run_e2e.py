@@ -227,7 +227,8 @@ def main():
         check(any(re.fullmatch(r"\S+ ERROR the app could not start error=\S.*", l) for l in lines),
               "the log file holds 'ERROR the app could not start error=...'")
 
-        genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE, LV_E2E_PROBLEM_FILE=f"{d}/problem")
+        genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE, LV_E2E_PROBLEM_FILE=f"{d}/problem",
+                    LV_E2E_MOCK_CAPTURE="1")
         started = time.monotonic()
         first = subprocess.Popen([probe], env=genv, stdout=open(f"{d}/first.out", "w"), stderr=subprocess.STDOUT)
         procs.append(first)
@@ -297,6 +298,9 @@ def main():
                           f"{key}: the frozen, fixed desktop descriptor ({desc})")
                 else:
                     check(desc is None, f"{key}: no desktop descriptor on another origin ({desc})")
+                want_camera = "granted" if key == APP_HOST else "NotAllowedError"
+                check(calls.get("camera") == want_camera,
+                      f"{key}: the camera is {want_camera} ({calls.get('camera')})")
             if key == APP_HOST:
                 check(calls.get("listen") == {"ok": True, "value": "function"},
                       f"{key}: listen resolves with an unlisten function ({calls.get('listen')})")
@@ -384,6 +388,9 @@ def main():
                 in_details = " ERROR unexpected problem in the app details=" in l
             elif not in_details:
                 bad.append(l)
+        for response in ("allow", "deny"):
+            check(any(l.endswith(f" INFO device permission asked kind=camera response={response}") for l in lines),
+                  f"the camera request is logged with response {response}")
         check(lines and not bad, f"every log line has the exact form ({len(lines)} lines; first bad: {bad[:1]})")
     finally:
         for p in reversed(procs):

@@ -550,7 +550,11 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   g_signal_connect(w->view, "load-failed", G_CALLBACK(Impl::on_load_failed), w.get());
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(Impl::on_permission_request), w.get());
-  if (o.media_stream) webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
+  if (o.media_stream) {
+    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
+    if (impl_->ctx.mock_capture_devices)
+      webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w->view), TRUE);
+  }
   if (!o.accept_drops) gtk_drag_dest_unset(GTK_WIDGET(w->view));
 
   w->window = GTK_WINDOW(gtk_application_window_new(impl_->gapp));

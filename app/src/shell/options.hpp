@@ -51,6 +51,8 @@ struct ShellOptions {
   std::string_view default_icon_rgba;  // 32 x 32 RGBA; empty: none
   LocalPages local_pages;
   AccessCheck access;
+  // Windows that may capture get stand-in camera and microphone devices (for tests).
+  bool mock_capture_devices = false;
   // An error of the set-up step, reported on the main thread before the program ends.
   std::function<void(const std::string& error)> setup_failed;
 };

@@ -23,6 +23,14 @@ window.makeReport = function () {
     try { report.calls[name] = { ok: true, value: await call() }; }
     catch (e) { report.calls[name] = { ok: false, error: e }; }
   };
+  // Asks for the camera; the answer's name, or "granted". Gives up after 10 s.
+  report.camera = () => Promise.race([
+    navigator.mediaDevices.getUserMedia({ video: true }).then((stream) => {
+      stream.getTracks().forEach((t) => t.stop());
+      return "granted";
+    }, (e) => e.name),
+    new Promise((resolve) => setTimeout(() => resolve("no answer"), 10000)),
+  ]).catch((e) => String(e));
   report.send = () => fetch("/report", { method: "POST", body: JSON.stringify(report) });
   return report;
 };
