@@ -78,7 +78,7 @@ TEST(ProblemDialog, TheSlotKeepsItsFirstApplicationAndRetiringSilencesIt) {
 
 TEST(Guarded, AFailingWorkerIsReportedAndTheProgramRunsOn) {
   test::TempDir dir;
-  static shell::FakeApp app;  // the process-wide slot keeps it
+  auto& app = shell::process_fake_app();  // the process-wide slot keeps it
   app.fake_dialogs.hold_messages = true;
   problem_dialog_app().set(app);
   const auto before = app.fake_dialogs.messages.size();

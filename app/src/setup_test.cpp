@@ -7,6 +7,7 @@
 
 #include "import/import_core.hpp"
 #include "logging.hpp"
+#include "problem.hpp"
 #include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
@@ -15,7 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Setup, PreparesEverythingInOrderAndWritesNoLog) {
+// The set-up step hands its application to the process-wide problem slot, which keeps the first
+// one it gets: give it one that outlives every test.
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override { problem_dialog_app().set(shell::process_fake_app()); }
+};
+
+TEST_F(Setup, PreparesEverythingInOrderAndWritesNoLog) {
   test::TempDir dir;
   shell::FakeApp app;
   app.data_folder = dir / "data" / "example.loomvault.desktop";
@@ -44,7 +52,7 @@ TEST(Setup, PreparesEverythingInOrderAndWritesNoLog) {
   EXPECT_EQ(app.requests, std::vector<std::string>{"eval main: location.reload()"});
 }
 
-TEST(Setup, FailuresEndTheStepWithTheirError) {
+TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   test::TempDir dir;
   {
     shell::FakeApp app;
@@ -72,7 +80,7 @@ TEST(Setup, FailuresEndTheStepWithTheirError) {
   }
 }
 
-TEST(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
+TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
   test::TempDir tmp;
   test::ScopedEnv env("TMPDIR", tmp.path().string());
   // Another user could have made a shared folder first; it is never used.
@@ -95,7 +103,7 @@ TEST(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
   EXPECT_FALSE(fallback_data_dir());
 }
 
-TEST(Setup, ASecondLaunchUnminimisesAndFocusesMainOnly) {
+TEST_F(Setup, ASecondLaunchUnminimisesAndFocusesMainOnly) {
   shell::FakeApp app;
   focus_main_window(app);
   EXPECT_TRUE(app.requests.empty());

@@ -201,7 +201,7 @@ def main():
         results = f"{d}/results.jsonl"
         server = subprocess.Popen([sys.executable, f"{HERE}/test_server.py", "--cert", f"{d}/server.pem",
                                    "--key", f"{d}/server.key", "--pages", f"{HERE}/pages", "--results", results,
-                                   "--app-delay", "8"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
+                                   "--app-delay", "12"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
                                   text=True)
         procs.append(server)
         check(server.stdout.readline().strip() == "ready", "the test server is listening on 127.0.0.1:443")
@@ -317,7 +317,7 @@ def main():
                 check(calls.get("listen") == {"ok": False, "error": "Command plugin:event|listen not allowed by ACL"},
                       f"{key}: listening is refused ({calls.get('listen')})")
 
-        # The reveal: the main window shows (the web app answers after 8 s, so at once then, or by the
+        # The reveal: the main window shows (the web app answers after 12 s, so at once then, or by the
         # 20 s fallback on a busy machine) and the splash goes after it, with a window on screen all
         # the time.
         reveal.join(timeout=max(0.0, 40 - (time.monotonic() - started)))

@@ -206,4 +206,11 @@ class FakeApp : public AppHandle {
   std::mutex mu_;
 };
 
+// The fake application for process-wide slots that keep what they are given (the problem
+// dialog's): it lives as long as the test process.
+inline FakeApp& process_fake_app() {
+  static auto* app = new FakeApp;
+  return *app;
+}
+
 }  // namespace lv::shell
