@@ -405,7 +405,9 @@ struct App::Impl {
                               impl->version_text().c_str(), nullptr);
         break;
       case StandardItem::hide:
-        for (auto& [label, ww] : impl->windows) gtk_window_iconify(ww->window);
+        // Windows not yet shown stay as they are (the hidden main window is shown by the reveal).
+        for (auto& [label, ww] : impl->windows)
+          if (gtk_widget_get_visible(GTK_WIDGET(ww->window))) gtk_window_iconify(ww->window);
         break;
       case StandardItem::hide_others:
         break;  // no other applications to hide here
