@@ -5,10 +5,43 @@
 
 #include "config.hpp"
 #include "logging.hpp"
-#include "util/fatal.hpp"
+#include "shell/app_handle.hpp"
 #include "version.hpp"
 
 namespace lv {
+
+void ProblemDialogSlot::set(shell::AppHandle& app) {
+  std::unique_lock lock(mu_);
+  if (app_ == nullptr) app_ = &app;
+}
+
+void ProblemDialogSlot::retire() {
+  std::unique_lock lock(mu_);
+  retired_ = true;
+}
+
+void ProblemDialogSlot::show(const std::string& details) {
+  std::shared_lock lock(mu_);
+  if (app_ == nullptr || retired_) return;
+  shell::AppHandle* app = app_;
+  shell::MessageDialog dialog;
+  dialog.title = std::string(config::kProductName);
+  dialog.text =
+      "Something went wrong in the Loomvault app. Your designs are safe. You can keep working, or copy the "
+      "details for Loomvault support.";
+  dialog.kind = shell::MessageKind::warning;
+  dialog.ok_label = "Copy details";
+  dialog.cancel_label = "Close";
+  app->dialogs().message(std::move(dialog), [app, details](bool copy) {
+    if (copy) app->clipboard().write_text(details);
+  });
+}
+
+ProblemDialogSlot& problem_dialog_app() {
+  // Never destroyed: threads that outlive main may still report.
+  static auto* slot = new ProblemDialogSlot;
+  return *slot;
+}
 
 std::string problem_details(const ProblemDescription& p) {
   std::string out = std::string(config::kProductName) + " " + std::string(kVersion) + " (" +
@@ -19,7 +52,13 @@ std::string problem_details(const ProblemDescription& p) {
 }
 
 void report_unexpected_problem(const ProblemDescription& problem) {
-  log::error("unexpected problem in the app", {log::field("details", problem_details(problem))});
+  try {
+    const auto details = problem_details(problem);
+    log::error("unexpected problem in the app", {log::field("details", details)});
+    problem_dialog_app().show(details);
+  } catch (...) {
+    // Out of memory while reporting: nothing more can be done here.
+  }
 }
 
 void unexpected_problem(std::string message, std::source_location where) {
@@ -42,6 +81,8 @@ void install_problem_hook() {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         message = ex.what();
+      } catch (const FatalCheck& f) {
+        message = f.message;
       } catch (...) {
       }
     }

@@ -91,13 +91,13 @@ int run_program(const ProgramOptions& options) {
   shell::Builder builder;
   builder
       .plugin(shell::SingleInstancePlugin{
-          [](shell::App& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
+          [](shell::AppHandle& app, std::vector<std::string>, std::string) { focus_main_window(app); }})
       .plugin(shell::WindowStatePlugin{{std::string(config::kSplashLabel)}})
       .plugin(shell::DialogPlugin{})
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::ClipboardPlugin{})
       .plugin(shell::UpdaterPlugin{});
-  builder.setup([options](shell::App& app) { return app_setup(app, options); });
+  builder.setup([options](shell::AppHandle& app) { return app_setup(app, options); });
   builder.invoke_handler(bridge::invoke_handler);
 
   auto context = build_context_on_thread();
@@ -110,20 +110,24 @@ int run_program(const ProgramOptions& options) {
     return 101;
   }
 
-  auto app = builder.build(std::move(**context));
+  auto shell_opts = shell_options(std::move(**context));
+  shell_opts.mock_capture_devices = options.mock_capture_devices;
+  auto app = builder.build(std::move(shell_opts));
   if (!app) {
     if (std::holds_alternative<shell::HandedOver>(app.error())) return 0;
     log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});
     return 0;
   }
-  const int code = (*app)->run();
+  const int status = (*app)->run();
+  // Reports from threads still running show no dialog from here on.
+  problem_dialog_app().retire();
   // Work the bridge started calls the application: it ends before the application goes.
   if (auto state = (*app)->state().get<bridge::AppState>())
     if (!bridge::stop_all_work(*state, std::chrono::seconds(30))) {
       log::warn("bridge work still running at exit");
       (void)app->release();  // what still runs keeps its application until the process ends
     }
-  return code;
+  return status;
 }
 
 }  // namespace lv

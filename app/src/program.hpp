@@ -7,6 +7,8 @@ namespace lv {
 struct ProgramOptions {
   // Runs in the splash page after its own initialization script; empty in the program.
   std::string extra_splash_script;
+  // Stand-in camera and microphone for the web app (tests only).
+  bool mock_capture_devices = false;
 };
 
 // The exit status: 0 for a second launch handed over to the running instance and when the

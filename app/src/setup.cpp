@@ -1,5 +1,7 @@
 #include "setup.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "api.hpp"
@@ -9,6 +11,9 @@
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
 #include "job_store.hpp"
+#include "logging.hpp"
+#include "menu.hpp"
+#include "problem.hpp"
 #include "util/process.hpp"
 #include "windows.hpp"
 
@@ -16,48 +21,80 @@ namespace lv {
 
 namespace {
 
-// The one HTTP client: HTTPS only unless the web app itself is a plain-http page of this machine;
-// a client with default settings when that one cannot be built.
+// The one HTTP client: HTTPS only unless the web app itself is a plain-http page of this machine.
+// When it cannot be built, the second try drops only the optional extras (an own certificate
+// store): HTTPS only, the time-outs and the user agent stay.
 std::shared_ptr<const HttpClient> build_http_client(const std::string& origin) {
-  if (auto client = HttpClient::create(http_settings_for_origin(origin))) return *client;
-  HttpSettings defaults;
-  defaults.user_agent.clear();
-  defaults.connect_timeout = std::chrono::seconds(0);
-  defaults.read_timeout = std::chrono::seconds(0);
-  defaults.https_only = false;
-  if (auto client = HttpClient::create(defaults)) return *client;
+  auto settings = http_settings_for_origin(origin);
+  if (auto client = HttpClient::create(settings)) return *client;
+  settings.ca_pem.clear();
+  if (auto client = HttpClient::create(settings)) return *client;
   return nullptr;
 }
 
 }  // namespace
 
-// Runs on the main thread before any window exists. The application state, the menu bar and the
-// update loop take their places between the import core and the windows as they are built.
-std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions& options) {
+std::expected<std::filesystem::path, std::string> fallback_data_dir() {
+  const auto own = system_temp_dir();
+  // system_temp_dir() falls back to the shared folder itself when this user's cannot be had.
+  if (own.filename() != "loomvault-" + std::to_string(::geteuid()))
+    return std::unexpected("no private temporary folder for the data");
+  const auto dir = own / "loomvault";
+  if (auto r = ensure_private_dir(dir); !r)
+    return std::unexpected("cannot create the data folder " + dir.string() + ": " + r.error().message());
+  return dir;
+}
+
+// Runs on the main thread before any window exists; writes nothing to the log.
+std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramOptions& options) {
+  // 1. From here on an unexpected problem shows its dialog.
+  problem_dialog_app().set(app);
+
+  // 2-4. The data folder and the job store with its schema.
   std::error_code ec;
   auto data = app.data_dir();
-  if (data.empty()) data = std::filesystem::temp_directory_path(ec) / "loomvault";
+  if (data.empty()) {
+    auto fallback = fallback_data_dir();
+    if (!fallback) return std::unexpected(fallback.error());
+    data = *fallback;
+  }
   std::filesystem::create_directories(data, ec);
   if (ec) return std::unexpected("cannot create the data folder " + data.string() + ": " + ec.message());
-
   auto store = JobStore::open_in(data);
   if (!store) return std::unexpected("cannot open the job store: " + store.error().text());
 
-  // Import folders left behind by an earlier run; no import can run yet.
+  // 5. Import folders left behind by an earlier run; no import can run yet.
   remove_leftover_import_dirs(system_temp_dir());
 
+  // 6-8. The HTTP client, the API client and the import core.
   const std::string origin = config::web_app_origin();
   auto http = build_http_client(origin);
   if (!http) return std::unexpected(std::string("cannot build the HTTP client"));
   auto core = std::make_shared<ImportCore>();
   core->api = std::make_shared<ApiClient>(std::move(http), origin);
   core->store = std::move(*store);
+
+  // The drive backend.
+
+  // 9. The application state, registered before any window can call a command.
   app.state().manage(core);
   // The bridge's shared state, with the drive backend of this system.
   auto drives =
       std::make_shared<LinuxDrives>(default_linux_drive_settings(), process::system_runner(), system_clock());
   app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
 
+  // 10-11. The menu bar.
+  if (auto r = app.set_menu_bar(build_menu_bar()); !r) return r;
+
+  // 12. The update loop.
+
+  // 13. The menu handler. The Help menu's update check and diagnostics report are wired here.
+  MenuActions actions;
+  actions.log_dir = [] { return log::log_dir(); };
+  app.on_menu_event(
+      [actions](shell::AppHandle& a, const std::string& id) { menu_event_handler(a, id, actions); });
+
+  // 14-17. The splash at once, the fallback reveal, the web app hidden behind the splash.
   const auto started = std::chrono::steady_clock::now();
   if (auto r = open_splash_window(app, options.extra_splash_script); !r) return r;
   auto revealed = std::make_shared<std::atomic<bool>>(false);
@@ -65,7 +102,7 @@ std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions
   return open_main_window(app, revealed, started);
 }
 
-void focus_main_window(shell::App& app) {
+void focus_main_window(shell::AppHandle& app) {
   const std::string label(config::kMainLabel);
   if (!app.has_window(label)) return;
   app.unminimize(label);

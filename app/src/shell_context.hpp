@@ -1,6 +1,7 @@
 #pragma once
 // The one constant value handed to the window shell at start-up.
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "acl.hpp"
 #include "assets.hpp"
 #include "config.hpp"
+#include "shell/options.hpp"
 
 namespace lv {
 
@@ -24,5 +26,11 @@ struct ShellContext {
 
 // Built from constants only; an error means a malformed built-in value.
 std::expected<ShellContext, std::string> shell_context();
+
+// The access list as the window shell asks it.
+shell::AccessCheck access_check(std::shared_ptr<const acl::AccessList> list);
+// What the window shell is built from: the context's identity, scripts, packed pages and access
+// list; a failed set-up step goes to the unexpected-problem report.
+shell::ShellOptions shell_options(ShellContext context);
 
 }  // namespace lv

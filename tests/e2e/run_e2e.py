@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,6 +112,82 @@ def press(env, window, key):
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=env, capture_output=True, timeout=10)
 
 
+def recording_browser(d, home):
+    """A default program for web and mail addresses and folders that only records what it gets."""
+    with open(f"{d}/opener.sh", "w") as f:
+        f.write(f"#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> {d}/opened.txt; done\n")
+    os.chmod(f"{d}/opener.sh", 0o755)
+    apps = f"{home}/.local/share/applications"
+    os.makedirs(apps)
+    kinds = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "inode/directory"]
+    with open(f"{apps}/lv-recorder.desktop", "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+                f"Exec={d}/opener.sh %u\nMimeType={';'.join(kinds)};\n")
+    os.makedirs(f"{home}/.config")
+    with open(f"{home}/.config/mimeapps.list", "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{k}=lv-recorder.desktop\n" for k in kinds))
+
+
+def opened(d):
+    return open(f"{d}/opened.txt").read().splitlines() if os.path.exists(f"{d}/opened.txt") else []
+
+
+def wait_for(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.2)
+    return cond()
+
+
+def visible_windows(env):
+    """(id, width, height) of the visible windows titled Loomvault."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Loomvault$"], env=env,
+                       capture_output=True, text=True)
+    out = []
+    for wid in r.stdout.split():
+        g = subprocess.run(["xdotool", "getwindowgeometry", wid], env=env, capture_output=True, text=True).stdout
+        m = re.search(r"Geometry: (\d+)x(\d+)", g)
+        if m:
+            out.append((wid, int(m.group(1)), int(m.group(2))))
+    return out
+
+
+class RevealWatch(threading.Thread):
+    """Notes when the main window (1280 x 860) first shows and whether the splash (560 x 470) is gone."""
+
+    def __init__(self, env, started):
+        super().__init__(daemon=True)
+        self.env, self.started = env, started
+        self.splash_seen = self.main_at = self.splash_left_at = None
+        self.both_hidden = False
+        self.empty_looks = 0
+        self.seen = []  # (time, sizes) at every change
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set() and time.monotonic() - self.started < 45:
+            sizes = [(w, h) for _, w, h in visible_windows(self.env)]
+            now = time.monotonic() - self.started
+            if not self.seen or self.seen[-1][1] != sizes:
+                self.seen.append((round(now, 1), sizes))
+            if (560, 470) in sizes:
+                self.splash_seen = self.splash_seen or now
+            # Two empty looks in a row: a single one may be a window going while it is looked at.
+            if self.splash_seen and not sizes:
+                self.empty_looks += 1
+                self.both_hidden = self.both_hidden or self.empty_looks >= 2
+            else:
+                self.empty_looks = 0
+            if (1280, 860) in sizes and self.main_at is None:
+                self.main_at = now
+            if self.main_at is not None and (560, 470) not in sizes:
+                self.splash_left_at = now
+                return
+            time.sleep(0.1)
+
+
 def read_reports(path):
     reports = {}
     if os.path.exists(path):
@@ -135,7 +212,7 @@ def main():
         results = f"{d}/results.jsonl"
         server = subprocess.Popen([sys.executable, f"{HERE}/test_server.py", "--cert", f"{d}/server.pem",
                                    "--key", f"{d}/server.key", "--pages", f"{HERE}/pages", "--results", results,
-                                   "--app-delay", "8"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
+                                   "--app-delay", "12"], stdout=subprocess.PIPE, stderr=open(f"{d}/server.log", "w"),
                                   text=True)
         procs.append(server)
         check(server.stdout.readline().strip() == "ready", "the test server is listening on 127.0.0.1:443")
@@ -152,6 +229,7 @@ def main():
         env.update(HOME=home, XDG_RUNTIME_DIR=f"{d}/run", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                    ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1", XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
                    XDG_CACHE_HOME=f"{home}/.cache")
+        recording_browser(d, home)
         log_file = f"{home}/Library/Logs/Loomvault/loomvault.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log"
 
         # Without a display the application cannot be built: one ERROR line, status 0.
@@ -161,9 +239,13 @@ def main():
         check(any(re.fullmatch(r"\S+ ERROR the app could not start error=\S.*", l) for l in lines),
               "the log file holds 'ERROR the app could not start error=...'")
 
-        genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE)
+        genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE, LV_E2E_PROBLEM_FILE=f"{d}/problem",
+                    LV_E2E_MOCK_CAPTURE="1")
+        started = time.monotonic()
         first = subprocess.Popen([probe], env=genv, stdout=open(f"{d}/first.out", "w"), stderr=subprocess.STDOUT)
         procs.append(first)
+        reveal = RevealWatch(genv, started)
+        reveal.start()
 
         # The splash shows its colours: the teal of the logo on the dark background.
         seen = False
@@ -197,7 +279,7 @@ def main():
 
         # The pages report what the shell answered.
         deadline = time.monotonic() + 60
-        want = {"splash", "frame", "dialogs", APP_HOST, API_HOST, OTHER_HOST}
+        want = {"splash", "frame", "dialogs", APP_HOST, API_HOST}
         # The web app's page opens the print dialog, then the Save panel: close the one once the
         # page has reported its two prints, accept the other.
         print_seen = save_seen = None
@@ -244,6 +326,19 @@ def main():
             check(rep.get("hasShell") and rep.get("members") == members,
                   f"{key}: window.__LV_SHELL__ with its five plugin members ({rep.get('members')})")
             calls = rep.get("calls", {})
+            if key in (APP_HOST, API_HOST):
+                desc = rep.get("descriptor")
+                if key == APP_HOST:
+                    check(desc == {"value": {"version": "1.1.1", "platform": "macos", "channel": "direct",
+                                             "features": ["importZip", "saveFile", "printPdf", "media",
+                                                          "openInBrowser"]},
+                                   "frozen": True, "fixed": True},
+                          f"{key}: the frozen, fixed desktop descriptor ({desc})")
+                else:
+                    check(desc is None, f"{key}: no desktop descriptor on another origin ({desc})")
+                want_camera = "granted" if key == APP_HOST else "NotAllowedError"
+                check(calls.get("camera") == want_camera,
+                      f"{key}: the camera is {want_camera} ({calls.get('camera')})")
             if key == APP_HOST:
                 check(calls.get("listen") == {"ok": True, "value": "function"},
                       f"{key}: listen resolves with an unlisten function ({calls.get('listen')})")
@@ -263,11 +358,80 @@ def main():
                 check(calls.get("listen") == {"ok": False, "error": "Command plugin:event|listen not allowed by ACL"},
                       f"{key}: listening is refused ({calls.get('listen')})")
 
+        # The reveal: the main window shows (the web app answers after 12 s, so at once then, or by the
+        # 20 s fallback on a busy machine) and the splash goes after it, with a window on screen all
+        # the time.
+        reveal.join(timeout=max(0.0, 40 - (time.monotonic() - started)))
+        check(reveal.splash_seen is not None and reveal.main_at is not None and 5 <= reveal.main_at <= 30,
+              f"main is revealed within its window after the splash (splash {reveal.splash_seen}, main {reveal.main_at})")
+        check(reveal.splash_left_at is not None and not reveal.both_hidden,
+              f"the splash closes after main shows ({reveal.splash_left_at}; seen {reveal.seen})")
+
+        # Navigation to another host stays out of the window and goes to the default browser.
+        check(wait_for(lambda: "https://elsewhere.example/probe" in opened(d), 10),
+              f"another host is handed to the default browser ({opened(d)})")
+
+        # The menu items over the session bus, as the menu bar activates them.
+        def activate(action):
+            return subprocess.run(["gdbus", "call", "--session", "--dest", "example.loomvault.desktop",
+                                   "--object-path", "/example/loomvault/desktop", "--method",
+                                   "org.gtk.Actions.Activate", action, "[]", "{}"],
+                                  env=genv, capture_output=True, text=True, timeout=20)
+        r = activate("help")
+        check(r.returncode == 0 and wait_for(lambda: "https://loomvault.example/help/" in opened(d), 10),
+              f"Help > Loomvault Help opens the help page ({r.stderr.strip()} {opened(d)})")
+        logs = (f"file://{home}/Library/Logs/Loomvault", f"{home}/Library/Logs/Loomvault")
+        r = activate("logs")
+        check(r.returncode == 0 and wait_for(lambda: any(l.rstrip("/") in logs for l in opened(d)), 10),
+              f"Help > Open log folder shows the log folder ({opened(d)})")
+        before = opened(d).count("https://elsewhere.example/probe")
+        r = activate("reload")
+        check(r.returncode == 0 and
+              wait_for(lambda: opened(d).count("https://elsewhere.example/probe") > before, 15),
+              "View > Reload reloads the page of main (its probe runs again)")
+        # The reload key of the menu bar works in the window in front (the splash has gone by now; the
+        # same application-wide key serves it while it is in front).
+        mains = [w for w, width, height in visible_windows(genv) if (width, height) == (1280, 860)]
+        before = opened(d).count("https://elsewhere.example/probe")
+        if mains:
+            subprocess.run(["xdotool", "windowfocus", "--sync", mains[0]], env=genv, capture_output=True)
+            subprocess.run(["xdotool", "key", "ctrl+r"], env=genv, capture_output=True)
+        check(bool(mains) and wait_for(lambda: opened(d).count("https://elsewhere.example/probe") > before, 15),
+              "Ctrl+R reloads the page of main")
+        r = activate("std-copy")
+        check(r.returncode == 0, f"a standard Edit item runs without the program ({r.stderr.strip()})")
+
+        # An unexpected problem in a worker: the dialog shows, Copy details fills the clipboard, the
+        # program runs on.
+        shown_before = {w for w, _, _ in visible_windows(genv)}
+        open(f"{d}/problem", "w").close()
+        dialog = []
+        check(wait_for(lambda: dialog.extend(w for w, _, _ in visible_windows(genv) if w not in shown_before)
+                       or bool(dialog), 15), "an unexpected problem shows its dialog")
+        if dialog:
+            subprocess.run(["xdotool", "windowfocus", "--sync", dialog[0]], env=genv, capture_output=True)
+            subprocess.run(["xdotool", "key", "Return"], env=genv, capture_output=True)
+
+            def clip():
+                return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=genv, capture_output=True,
+                                      text=True, timeout=10).stdout
+            check(wait_for(lambda: clip().startswith("Loomvault 1.1.1 (macos)\npanicked at "), 10)
+                  and clip().endswith(":\ne2e probe: a problem on purpose"),
+                  f"Copy details puts the details on the clipboard ({clip()!r})")
         check(first.poll() is None, "the program is still running at the end")
         first.send_signal(signal.SIGTERM)
         first.wait(timeout=20)
         lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
-        bad = [l for l in lines if not LINE.match(l)]
+        # The details of an unexpected problem take several lines after their event's line.
+        bad, in_details = [], False
+        for l in lines:
+            if LINE.match(l):
+                in_details = " ERROR unexpected problem in the app details=" in l
+            elif not in_details:
+                bad.append(l)
+        for response in ("allow", "deny"):
+            check(any(l.endswith(f" INFO device permission asked kind=camera response={response}") for l in lines),
+                  f"the camera request is logged with response {response}")
         check(lines and not bad, f"every log line has the exact form ({len(lines)} lines; first bad: {bad[:1]})")
     finally:
         for p in reversed(procs):
@@ -285,7 +449,7 @@ def main():
             for name in ("first.out", "server.log", "xvfb.log"):
                 if os.path.exists(f"{d}/{name}"):
                     print(f"--- {name} (last lines)")
-                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-30:]))
+                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-60:]))
         else:
             shutil.rmtree(d, ignore_errors=True)
     return 1 if failures else 0

@@ -3,11 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <map>
 
-#include "assets.hpp"
-#include "problem.hpp"
 #include "shell/gtk_services.hpp"
+#include "shell/message.hpp"
+#include "shell/page_load.hpp"
 #include "shell/router.hpp"
 #include "shell/window_state.hpp"
 #include "util/text.hpp"
@@ -29,8 +30,121 @@ struct WebWindow {
   std::string token;
   std::string committed_url;
   bool fullscreen = false;
-  std::function<void(App&, const std::string&, PageLoad)> on_page_load;
+  std::function<void(AppHandle&, const std::string&, PageLoad)> on_page_load;
+  std::function<bool(AppHandle&, const std::string&)> on_navigation;
+  std::function<CaptureResponse(AppHandle&, std::string_view, CaptureKind)> on_capture;
+  LoadTracker loads;
 };
+
+// One action of the menu bar.
+struct MenuAction {
+  App::Impl* owner = nullptr;
+  std::string id;         // an ordinary item's id
+  StandardItem standard;  // otherwise
+  bool is_standard = false;
+};
+
+const char* standard_action_name(StandardItem s) {
+  switch (s) {
+    case StandardItem::about:
+      return "std-about";
+    case StandardItem::hide:
+      return "std-hide";
+    case StandardItem::hide_others:
+      return "std-hide-others";
+    case StandardItem::show_all:
+      return "std-show-all";
+    case StandardItem::quit:
+      return "std-quit";
+    case StandardItem::close_window:
+      return "std-close-window";
+    case StandardItem::undo:
+      return "std-undo";
+    case StandardItem::redo:
+      return "std-redo";
+    case StandardItem::cut:
+      return "std-cut";
+    case StandardItem::copy:
+      return "std-copy";
+    case StandardItem::paste:
+      return "std-paste";
+    case StandardItem::select_all:
+      return "std-select-all";
+    case StandardItem::fullscreen:
+      return "std-fullscreen";
+  }
+  return "std-none";
+}
+
+const char* standard_text(StandardItem s) {
+  switch (s) {
+    case StandardItem::about:
+      return "About";
+    case StandardItem::hide:
+      return "Hide";
+    case StandardItem::hide_others:
+      return "Hide Others";
+    case StandardItem::show_all:
+      return "Show All";
+    case StandardItem::quit:
+      return "Quit";
+    case StandardItem::close_window:
+      return "Close Window";
+    case StandardItem::undo:
+      return "Undo";
+    case StandardItem::redo:
+      return "Redo";
+    case StandardItem::cut:
+      return "Cut";
+    case StandardItem::copy:
+      return "Copy";
+    case StandardItem::paste:
+      return "Paste";
+    case StandardItem::select_all:
+      return "Select All";
+    case StandardItem::fullscreen:
+      return "Toggle Full Screen";
+  }
+  return "";
+}
+
+// The keys of the standard items. The editing keys (copy, paste, ...) are left to the web view:
+// the page must see them first.
+const char* standard_accel(StandardItem s) {
+  switch (s) {
+    case StandardItem::quit:
+      return "<Primary>q";
+    case StandardItem::close_window:
+      return "<Primary>w";
+    case StandardItem::fullscreen:
+      return "F11";
+    default:
+      return nullptr;
+  }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 std::string random_token() {
   gchar* uuid = g_uuid_string_random();
@@ -50,7 +164,7 @@ std::string replace_token(std::string_view script, const std::string& token) {
 
 struct App::Impl {
   App* self = nullptr;
-  ShellContext ctx;
+  ShellOptions ctx;
   std::vector<Plugin> plugins;
   SetupFn setup;
   GtkApplication* gapp = nullptr;
@@ -65,6 +179,8 @@ struct App::Impl {
   GtkClipboardService gtk_clipboard;
   GioOpener gio_opener;
   std::unique_ptr<WindowStateStore> window_state;
+  std::vector<std::unique_ptr<MenuAction>> menu_actions;
+  std::function<void(AppHandle&, const std::string&)> menu_handler;
   bool set_up = false;
   int exit_status = 0;
 
@@ -86,7 +202,7 @@ struct App::Impl {
       impl->set_up = true;
       if (impl->setup) {
         if (auto r = impl->setup(*impl->self); !r) {
-          report_setup_failure(r.error());
+          impl->report_setup_failure(r.error());
           impl->exit_status = 1;
           impl->close_all();
           g_application_quit(G_APPLICATION(impl->gapp));
@@ -99,8 +215,15 @@ struct App::Impl {
       si->on_second_launch(*impl->self, {}, {});
   }
 
-  static void report_setup_failure(const std::string& error) {
-    unexpected_problem("Failed to setup app: " + error);
+  void report_setup_failure(const std::string& error) const {
+    if (ctx.setup_failed) ctx.setup_failed(error);
+  }
+
+  std::string local_origin() const { return ctx.local_pages.scheme + "://" + ctx.local_pages.host; }
+  // Addresses of the packed local pages.
+  bool is_local(std::string_view url) const {
+    const auto origin = local_origin();
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
   }
 
   void close_all() {
@@ -133,7 +256,9 @@ struct App::Impl {
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    const auto served = assets::serve(*impl->ctx.assets, webkit_uri_scheme_request_get_path(request));
+    const gchar* path = webkit_uri_scheme_request_get_path(request);
+    const auto served =
+        impl->ctx.local_pages.serve ? impl->ctx.local_pages.serve(path ? path : "/") : std::nullopt;
     if (!served) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not available");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -156,15 +281,179 @@ struct App::Impl {
     auto* w = static_cast<WebWindow*>(data);
     const gchar* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) w->loads.started();
     if (event == WEBKIT_LOAD_COMMITTED) {
       // From here on the page's calls are judged by this address; the old page's listeners go.
+      w->loads.committed();
       w->committed_url = url;
       w->owner->events.clear(w->label);
     }
     if (!w->on_page_load) return;
     if (event == WEBKIT_LOAD_STARTED) w->on_page_load(*w->owner->self, url, PageLoad::started);
-    if (event == WEBKIT_LOAD_FINISHED) w->on_page_load(*w->owner->self, url, PageLoad::finished);
+    if (event == WEBKIT_LOAD_FINISHED && w->loads.finished())
+      w->on_page_load(*w->owner->self, url, PageLoad::finished);
   }
+
+  // A failed load: no page of WebKit's own with its raw error text, but a short one of ours
+  // (a load that does not count as a page). Cancelled loads show nothing.
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                       g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    w->loads.failed(!quiet);
+    if (quiet) return TRUE;
+    const std::string title = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
+    const std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+        "</title></head><body style=\"font-family:sans-serif;margin:3em\"><h2>The page could not be "
+        "loaded</h2><p>" +
+        html_escape(error && error->message ? error->message : "") + "</p></body></html>";
+    webkit_web_view_load_alternate_html(view, html.c_str(), failing_uri, nullptr);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // What the view cannot show is not saved anywhere: files reach the disk only when the page
+      // hands them over.
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string target = uri ? uri : "";
+    const bool allowed = !w->on_navigation || w->on_navigation(*w->owner->self, target);
+    // The program opens no second window: a page's request for one only goes through the policy.
+    if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      webkit_policy_decision_ignore(decision);
+    else
+      webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;  // WebKit refuses
+    if (!w->on_capture) {
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    std::vector<CaptureKind> kinds;
+    if (webkit_user_media_permission_is_for_audio_device(media)) kinds.push_back(CaptureKind::microphone);
+    if (webkit_user_media_permission_is_for_video_device(media)) kinds.push_back(CaptureKind::camera);
+    if (kinds.empty()) kinds.push_back(CaptureKind::other);
+    bool all_allowed = true, any_denied = false;
+    for (const auto kind : kinds) {
+      const auto r = w->on_capture(*w->owner->self, w->label, kind);
+      all_allowed = all_allowed && r == CaptureResponse::allow;
+      any_denied = any_denied || r == CaptureResponse::deny;
+    }
+    if (any_denied) {
+      webkit_permission_request_deny(request);
+    } else if (all_allowed) {
+      webkit_permission_request_allow(request);
+    } else {
+      // Left to the user: WebKit itself would refuse, so ask.
+      g_object_ref(request);
+      MessageDialog d;
+      d.title = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
+      d.text = "This page asks to capture your screen or another device. Allow it?";
+      d.kind = MessageKind::info;
+      d.ok_label = "Allow";
+      d.cancel_label = "Deny";
+      d.parent = w->label;
+      w->owner->gtk_dialogs.message(std::move(d), [request](bool allow) {
+        if (allow)
+          webkit_permission_request_allow(request);
+        else
+          webkit_permission_request_deny(request);
+        g_object_unref(request);
+      });
+    }
+    return TRUE;
+  }
+
+  static void on_menu_action(GSimpleAction*, GVariant*, gpointer data) {
+    auto* a = static_cast<MenuAction*>(data);
+    Impl* impl = a->owner;
+    if (!a->is_standard) {
+      if (impl->menu_handler) impl->menu_handler(*impl->self, a->id);
+      return;
+    }
+    GtkWindow* active = gtk_application_get_active_window(impl->gapp);
+    WebWindow* w = nullptr;
+    for (auto& [label, ww] : impl->windows)
+      if (ww->window == active) w = ww.get();
+    const auto edit = [w](const char* command) {
+      if (w) webkit_web_view_execute_editing_command(w->view, command);
+    };
+    switch (a->standard) {
+      case StandardItem::about:
+        gtk_show_about_dialog(active, "program-name", impl->ctx.product_name.c_str(), "version",
+                              impl->version_text().c_str(), nullptr);
+        break;
+      case StandardItem::hide:
+        // Windows not yet shown stay as they are (the hidden main window is shown by the reveal).
+        for (auto& [label, ww] : impl->windows)
+          if (gtk_widget_get_visible(GTK_WIDGET(ww->window))) gtk_window_iconify(ww->window);
+        break;
+      case StandardItem::hide_others:
+        break;  // no other applications to hide here
+      case StandardItem::show_all:
+        for (auto& [label, ww] : impl->windows)
+          if (gtk_widget_get_visible(GTK_WIDGET(ww->window))) gtk_window_deiconify(ww->window);
+        break;
+      case StandardItem::quit: {
+        std::vector<GtkWindow*> open;
+        for (auto& [label, ww] : impl->windows) open.push_back(ww->window);
+        for (auto* win : open) gtk_window_close(win);
+        break;
+      }
+      case StandardItem::close_window:
+        if (active) gtk_window_close(active);
+        break;
+      case StandardItem::undo:
+        edit(WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+      case StandardItem::redo:
+        edit(WEBKIT_EDITING_COMMAND_REDO);
+        break;
+      case StandardItem::cut:
+        edit(WEBKIT_EDITING_COMMAND_CUT);
+        break;
+      case StandardItem::copy:
+        edit(WEBKIT_EDITING_COMMAND_COPY);
+        break;
+      case StandardItem::paste:
+        edit(WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+      case StandardItem::select_all:
+        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
+      case StandardItem::fullscreen:
+        if (w) {
+          if (w->fullscreen)
+            gtk_window_unfullscreen(w->window);
+          else
+            gtk_window_fullscreen(w->window);
+        }
+        break;
+    }
+  }
+
+  std::string version_text() const { return ctx.version; }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
@@ -186,45 +475,28 @@ struct App::Impl {
     });
 
     gchar* raw_json = jsc_value_to_json(value, 0);
-    const Json msg = Json::parse(raw_json ? raw_json : "", nullptr, false);
+    auto decoded = decode_page_message(raw_json ? raw_json : "", w->token);
     g_free(raw_json);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      responder->reject("invalid message to the shell");
+    if (!decoded) {
+      if (decoded.error().kind == MessageError::Kind::wrong_token)
+        responder->reject(impl->ctx.access.refusal_text
+                              ? impl->ctx.access.refusal_text(decoded.error().command)
+                              : std::string(kInvalidMessageText));
+      else
+        responder->reject(std::string(kInvalidMessageText));
       return TRUE;
     }
     CommandMessage call;
-    call.command = msg["cmd"].get<std::string>();
+    call.command = std::move(decoded->command);
+    call.payload = std::move(decoded->payload);
+    call.raw_body = std::move(decoded->raw_body);
+    call.headers = std::move(decoded->headers);
     call.window = w->label;
     call.webview = w->label;
     call.url = w->committed_url;
-    call.responder = responder;
+    call.responder = std::move(responder);
     call.app = impl->self;
-    // Only the top frame's shell script knows the view's token; a call without it comes from
-    // elsewhere (another frame) and is refused like any call that the access list does not allow.
-    if (!msg.contains("token") || !msg["token"].is_string() || msg["token"].get<std::string>() != w->token) {
-      responder->reject(acl::refusal_text(call.command));
-      return TRUE;
-    }
-    if (msg.contains("raw") && msg["raw"].is_string()) {
-      gsize len = 0;
-      guchar* bytes = g_base64_decode(msg["raw"].get_ref<const std::string&>().c_str(), &len);
-      call.raw_body = std::string(reinterpret_cast<const char*>(bytes), len);
-      g_free(bytes);
-      call.payload = nullptr;
-    } else {
-      const auto& p = msg.contains("payload") && msg["payload"].is_string()
-                          ? msg["payload"].get_ref<const std::string&>()
-                          : std::string("{}");
-      call.payload = Json::parse(p, nullptr, false);
-      if (call.payload.is_discarded()) {
-        responder->reject("invalid message to the shell");
-        return TRUE;
-      }
-    }
-    if (msg.contains("headers") && msg["headers"].is_object())
-      for (const auto& [k, v] : msg["headers"].items())
-        if (v.is_string()) call.headers[ascii::to_lower(k)] = v.get<std::string>();
-    impl->router->dispatch(call, assets::is_local_url(call.url));
+    impl->router->dispatch(call, impl->is_local(call.url));
     return TRUE;
   }
 };
@@ -233,6 +505,8 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = th
 
 App::~App() {
   impl_->close_all();
+  // What the program registered (and the work it owns) goes while the shell is still whole.
+  impl_->registry.clear();
   if (impl_->gapp) g_object_unref(impl_->gapp);
 }
 
@@ -248,6 +522,8 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   w->label = o.label;
   w->token = random_token();
   w->on_page_load = o.on_page_load;
+  w->on_navigation = o.on_navigation;
+  w->on_capture = o.on_capture;
 
   // One user-content manager per web view: the page object, the plugin members and the window's
   // own script, in the top frame only, before the page's scripts.
@@ -265,7 +541,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   };
-  if (impl_->ctx.config.global_page_api)
+  if (impl_->ctx.global_page_api)
     for (const auto script : impl_->ctx.page_scripts) add_script(replace_token(script, w->token));
   if (!o.init_script.empty()) add_script(o.init_script);
 
@@ -273,8 +549,18 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   w->content = ucm;  // owned by the web view from here on
   g_object_unref(ucm);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(Impl::on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(Impl::on_load_failed), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), w.get());
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(Impl::on_permission_request), w.get());
+  if (o.media_stream) {
+    webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);
+    if (impl_->ctx.mock_capture_devices)
+      webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(w->view), TRUE);
+  }
+  if (!o.accept_drops) gtk_drag_dest_unset(GTK_WIDGET(w->view));
 
-  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = GTK_WINDOW(gtk_application_window_new(impl_->gapp));
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), o.show_menu_bar);
   gtk_window_set_title(w->window, o.title.c_str());
   gtk_window_set_default_size(w->window, o.width, o.height);
   gtk_window_set_resizable(w->window, o.resizable);
@@ -313,9 +599,8 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                      impl->windows.erase(ww->label);
                    }),
                    w.get());
-  gtk_application_add_window(impl_->gapp, w->window);
 
-  const std::string url = o.local ? std::string(assets::kOrigin) + "/" + o.url : o.url;
+  const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
   webkit_web_view_load_uri(w->view, url.c_str());
   WebWindow* raw = w.get();
   impl_->windows.emplace(o.label, std::move(w));
@@ -323,35 +608,147 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   return {};
 }
 
-bool App::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+bool App::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
-void App::show(const std::string& label) {
+void App::show(std::string_view label) {
   if (auto* w = impl_->find(label)) gtk_widget_show(GTK_WIDGET(w->window));
 }
 
-void App::focus(const std::string& label) {
+void App::focus(std::string_view label) {
   auto* w = impl_->find(label);
   if (w && gtk_widget_get_visible(GTK_WIDGET(w->window))) gtk_window_present(w->window);
 }
 
-void App::unminimize(const std::string& label) {
+void App::unminimize(std::string_view label) {
   if (auto* w = impl_->find(label)) gtk_window_deiconify(w->window);
 }
 
-void App::close(const std::string& label) {
+void App::close(std::string_view label) {
   if (auto* w = impl_->find(label)) gtk_window_close(w->window);
 }
 
-std::optional<std::string> App::current_url(const std::string& label) const {
+std::optional<std::string> App::current_url(std::string_view label) const {
   if (auto* w = impl_->find(label)) return w->committed_url;
   return std::nullopt;
 }
 
-std::filesystem::path App::data_dir() const {
-  return std::filesystem::path(g_get_user_data_dir()) / impl_->ctx.config.identifier;
+void App::set_title(std::string_view label, std::string_view title) {
+  if (auto* w = impl_->find(label)) gtk_window_set_title(w->window, std::string(title).c_str());
 }
 
-const ShellContext& App::context() const { return impl_->ctx; }
+std::optional<std::string> App::title(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  const gchar* t = gtk_window_get_title(w->window);
+  return std::string(t ? t : "");
+}
+
+// The launcher entry's progress, as docks and task bars read it from the session bus.
+void App::set_progress(std::optional<double> fraction) {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->gapp));
+  if (!bus) return;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "progress",
+                        g_variant_new_double(fraction ? std::clamp(*fraction, 0.0, 1.0) : 0.0));
+  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(fraction.has_value()));
+  const std::string app_uri = "application://" + impl_->ctx.identifier + ".desktop";
+  g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
+                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
+}
+
+void App::eval_script(std::string_view label, std::string_view script) {
+  if (auto* w = impl_->find(label))
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> App::set_menu_bar(const MenuBar& bar) {
+  Impl* impl = impl_.get();
+  GMenu* model = g_menu_new();
+  for (const auto& sub : bar.submenus) {
+    GMenu* menu = g_menu_new();
+    GMenu* section = g_menu_new();
+    const auto end_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : sub.items) {
+      if (item.kind == MenuItem::Kind::separator) {
+        end_section();
+        continue;
+      }
+      auto action = std::make_unique<MenuAction>();
+      action->owner = impl;
+      std::string name;
+      std::string text;
+      std::optional<std::string> accel;
+      if (item.kind == MenuItem::Kind::standard) {
+        action->is_standard = true;
+        action->standard = item.standard;
+        name = standard_action_name(item.standard);
+        text = item.text.value_or(standard_text(item.standard));
+        if (const char* a = standard_accel(item.standard)) accel = a;
+      } else {
+        if (!g_action_name_is_valid(item.id.c_str()) || std::string_view(item.id).starts_with("std-")) {
+          g_object_unref(section);
+          g_object_unref(menu);
+          g_object_unref(model);
+          return std::unexpected("invalid menu item id " + item.id);
+        }
+        action->id = item.id;
+        name = item.id;
+        text = item.text.value_or("");
+        if (item.accelerator) accel = gtk_accelerator(*item.accelerator);
+      }
+      if (!g_action_map_lookup_action(G_ACTION_MAP(impl->gapp), name.c_str())) {
+        GSimpleAction* ga = g_simple_action_new(name.c_str(), nullptr);
+        g_simple_action_set_enabled(ga, item.enabled && !(item.kind == MenuItem::Kind::standard &&
+                                                          item.standard == StandardItem::hide_others));
+        g_signal_connect(ga, "activate", G_CALLBACK(Impl::on_menu_action), action.get());
+        g_action_map_add_action(G_ACTION_MAP(impl->gapp), G_ACTION(ga));
+        g_object_unref(ga);
+        impl->menu_actions.push_back(std::move(action));
+      }
+      const std::string detailed = "app." + name;
+      if (accel) {
+        const gchar* accels[] = {accel->c_str(), nullptr};
+        gtk_application_set_accels_for_action(impl->gapp, detailed.c_str(), accels);
+      }
+      g_menu_append(section, text.c_str(), detailed.c_str());
+    }
+    end_section();
+    g_object_unref(section);
+    g_menu_append_submenu(model, sub.title.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
+  gtk_application_set_menubar(impl->gapp, G_MENU_MODEL(model));
+  g_object_unref(model);
+  return {};
+}
+
+void App::on_menu_event(std::function<void(AppHandle&, const std::string& id)> handler) {
+  impl_->menu_handler = std::move(handler);
+}
+
+void App::run_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  const auto ms = static_cast<guint>(
+      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(delay).count()));
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::filesystem::path App::data_dir() const {
+  return std::filesystem::path(g_get_user_data_dir()) / impl_->ctx.identifier;
+}
 
 void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   post_to_main([impl = impl_.get(), label = std::string(label), event = std::string(event), payload] {
@@ -382,21 +779,21 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
-std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext context) {
+std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(BuildError{std::string("cannot open the display")});
   auto impl = std::make_unique<App::Impl>();
-  impl->ctx = std::move(context);
+  impl->ctx = std::move(options);
   impl->plugins = std::move(plugins_);
   impl->setup = std::move(setup_);
 
-  const std::string id = impl->ctx.config.identifier;
+  const std::string id = impl->ctx.identifier;
   if (!g_application_id_is_valid(id.c_str()))
     return std::unexpected(BuildError{"invalid application identifier " + id});
   impl->gapp = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   std::unique_ptr<App> app(new App(std::move(impl)));
   App::Impl* p = app->impl_.get();
-  p->router = std::make_unique<Router>(p->ctx.acl, std::move(handler_), p->events);
+  p->router = std::make_unique<Router>(p->ctx.access, std::move(handler_), p->events);
   g_signal_connect(p->gapp, "activate", G_CALLBACK(App::Impl::on_activate), p);
 
   // Single instance: when another instance owns the name, hand this launch over and stop.
@@ -428,12 +825,18 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellContext cont
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  p->ctx.assets->setup();
   WebKitWebContext* web = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web, std::string(assets::kScheme).c_str(), App::Impl::serve_asset, p,
+  webkit_web_context_register_uri_scheme(web, p->ctx.local_pages.scheme.c_str(), App::Impl::serve_asset, p,
                                          nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
-                                                        std::string(assets::kScheme).c_str());
+                                                        p->ctx.local_pages.scheme.c_str());
+  // Nothing is downloaded behind the user's back: files reach the disk only when the page hands
+  // them over.
+  g_signal_connect(web, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     webkit_download_cancel(download);
+                   }),
+                   nullptr);
   return app;
 }
 

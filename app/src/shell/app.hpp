@@ -14,7 +14,7 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/ipc.hpp"
-#include "shell_context.hpp"
+#include "shell/options.hpp"
 
 namespace lv::shell {
 
@@ -24,7 +24,7 @@ class App;
 // the second process then ends with status 0. The hand-over is a plain activation: the program
 // reads no arguments, so the arguments and the working folder arrive empty.
 struct SingleInstancePlugin {
-  std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_launch;
+  std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
 };
 // Remembers size, position, maximised state, decorations and full-screen state of every window
 // but the denied ones, in the data folder.
@@ -40,25 +40,6 @@ struct UpdaterPlugin {};
 using Plugin = std::variant<SingleInstancePlugin, WindowStatePlugin, DialogPlugin, OpenerPlugin,
                             ClipboardPlugin, UpdaterPlugin>;
 
-enum class PageLoad { started, finished };
-
-struct WindowOptions {
-  std::string label;
-  // A local page ("index.html", served from the packed assets) or an external address.
-  std::string url;
-  bool local = false;
-  std::string title;
-  int width = 800, height = 600;
-  std::optional<std::pair<int, int>> min_size;
-  bool resizable = true;
-  bool decorations = true;
-  bool center = false;
-  bool visible = true;  // shown (and focused) once built
-  // Runs in every page of the window before the page's own scripts (top frame only).
-  std::string init_script;
-  std::function<void(App&, const std::string& url, PageLoad)> on_page_load;
-};
-
 class App : public AppHandle {
  public:
   ~App() override;
@@ -68,20 +49,22 @@ class App : public AppHandle {
   // Runs the event loop; returns the shell's exit status when the application ends.
   int run();
 
-  // Builds a window with its web view and starts loading its page. Main thread only.
-  std::expected<void, std::string> create_window(const WindowOptions& options);
-  bool has_window(const std::string& label) const;
-  // Window requests; a missing window is ignored. Main thread only.
-  void show(const std::string& label);
-  void focus(const std::string& label);  // a hidden window is not shown
-  void unminimize(const std::string& label);
-  void close(const std::string& label);  // as if the user closed it
-  // The committed main-frame address of a window's web view.
-  std::optional<std::string> current_url(const std::string& label) const;
-
-  // The application's data folder ($XDG_DATA_HOME joined with the identifier).
-  std::filesystem::path data_dir() const;
-  const ShellContext& context() const;
+  std::expected<void, std::string> create_window(const WindowOptions& options) override;
+  bool has_window(std::string_view label) const override;
+  void show(std::string_view label) override;
+  void focus(std::string_view label) override;
+  void unminimize(std::string_view label) override;
+  void close(std::string_view label) override;
+  std::optional<std::string> current_url(std::string_view label) const override;
+  void set_title(std::string_view label, std::string_view title) override;
+  std::optional<std::string> title(std::string_view label) override;
+  void set_progress(std::optional<double> fraction) override;
+  void eval_script(std::string_view label, std::string_view script) override;
+  // $XDG_DATA_HOME joined with the identifier.
+  std::filesystem::path data_dir() const override;
+  std::expected<void, std::string> set_menu_bar(const MenuBar& menu) override;
+  void on_menu_event(std::function<void(AppHandle&, const std::string& id)> handler) override;
+  void run_after(std::chrono::nanoseconds delay, std::function<void()> task) override;
 
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void run_on_main(std::function<void()> task) override;
@@ -98,7 +81,7 @@ class App : public AppHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+using SetupFn = std::function<std::expected<void, std::string>(AppHandle&)>;
 
 // Another instance runs and has been handed this launch; end with status 0.
 struct HandedOver {};
@@ -110,7 +93,7 @@ class Builder {
   // Called once on the main thread when the event loop starts; an error ends the program.
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler handler);
-  std::expected<std::unique_ptr<App>, BuildError> build(ShellContext context);
+  std::expected<std::unique_ptr<App>, BuildError> build(ShellOptions options);
 
  private:
   std::vector<Plugin> plugins_;

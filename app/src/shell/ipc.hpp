@@ -15,11 +15,24 @@ using Json = nlohmann::ordered_json;
 class AppHandle;
 
 // Answers one call, once: a second answer is ignored. Callable from any thread; the shell
-// delivers the answer to the page on the main thread.
+// delivers the answer to the page on the main thread. A call that nobody answered is rejected
+// when its last holder lets go of the responder, so no page promise waits forever.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() {
+    if (done_ || !sink_) return;
+    try {
+      sink_(false, Json(kUnansweredText));
+    } catch (...) {
+      // Out of memory: the page's promise stays pending.
+    }
+  }
+
+  static constexpr const char* kUnansweredText = "the command ended without an answer";
 
   // The page's promise resolves with this JSON value.
   void resolve(Json value) { finish(true, std::move(value)); }

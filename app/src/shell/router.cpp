@@ -54,12 +54,13 @@ std::string not_found_text(std::string_view command) {
 }
 
 void Router::dispatch(CommandMessage& msg, bool local) {
-  const acl::Caller caller{msg.window, msg.webview, msg.url, local};
-  if (!acl::is_allowed(acl_, msg.command, caller)) {
-    msg.responder->reject(acl::refusal_text(msg.command));
+  const Caller caller{msg.window, msg.webview, msg.url, local};
+  if (!access_.allows || !access_.allows(msg.command, caller)) {
+    msg.responder->reject(access_.refusal_text ? access_.refusal_text(msg.command)
+                                               : "Command " + msg.command + " not allowed");
     return;
   }
-  if (msg.command == acl::kListen || msg.command == acl::kUnlisten) {
+  if (msg.command == kListenCommand || msg.command == kUnlistenCommand) {
     event_command(msg);
     return;
   }
@@ -68,7 +69,7 @@ void Router::dispatch(CommandMessage& msg, bool local) {
 }
 
 void Router::event_command(CommandMessage& msg) {
-  const bool listen = msg.command == acl::kListen;
+  const bool listen = msg.command == kListenCommand;
   const char* id_key = listen ? "handler" : "eventId";
   const Json& p = msg.payload;
   if (!p.is_object() || !p.contains("event") || !p["event"].is_string() || !p.contains(id_key) ||

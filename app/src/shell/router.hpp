@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "acl.hpp"
 #include "shell/ipc.hpp"
+#include "shell/options.hpp"
 
 namespace lv::shell {
 
@@ -34,8 +34,8 @@ std::string not_found_text(std::string_view command);
 
 class Router {
  public:
-  Router(const acl::AccessList& acl, InvokeHandler handler, EventRegistry& events)
-      : acl_(acl), handler_(std::move(handler)), events_(events) {}
+  Router(AccessCheck access, InvokeHandler handler, EventRegistry& events)
+      : access_(std::move(access)), handler_(std::move(handler)), events_(events) {}
 
   // `local` tells whether the committed address is one of the shell's packed pages.
   void dispatch(CommandMessage& msg, bool local);
@@ -43,7 +43,7 @@ class Router {
  private:
   void event_command(CommandMessage& msg);
 
-  const acl::AccessList& acl_;
+  AccessCheck access_;
   InvokeHandler handler_;
   EventRegistry& events_;
 };

@@ -4,6 +4,7 @@
 
 #include "bridge/invoke_handler.hpp"
 #include "shell/fake_app.hpp"
+#include "shell_context.hpp"
 
 namespace lv::shell {
 namespace {
@@ -14,18 +15,18 @@ struct Answer {
 };
 
 struct Harness {
-  acl::AccessList acl = *acl::build_access_list("app.loomvault.example");
   EventRegistry events;
   FakeApp app;
   std::vector<std::string> handled;
-  Router router{acl,
-                [this](CommandMessage& m) {
-                  if (m.command != "desktop_app_info") return false;
-                  handled.push_back(m.command + " " + m.payload.dump());
-                  m.responder->resolve({{"version", "1.1.1"}});
-                  return true;
-                },
-                events};
+  Router router{
+      access_check(std::make_shared<const acl::AccessList>(*acl::build_access_list("app.loomvault.example"))),
+      [this](CommandMessage& m) {
+        if (m.command != "desktop_app_info") return false;
+        handled.push_back(m.command + " " + m.payload.dump());
+        m.responder->resolve({{"version", "1.1.1"}});
+        return true;
+      },
+      events};
 
   Answer call(std::string command, Json payload, std::string window, std::string url, bool local) {
     Answer a;
@@ -93,8 +94,8 @@ TEST(Router, ListenDeliversEventsToThatViewUntilUnlisten) {
   auto a = h.call("plugin:event|listen", {{"event", "import:status"}, {"handler", 7}}, "main", kApp, false);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.value, 7);
-  const auto script =
-      h.events.delivery_script("main", "import:status", {{"kind", "idle"}, {"note", "caf\xc3\xa9"}, {"a", 1}});
+  const auto script = h.events.delivery_script("main", "import:status",
+                                               {{"kind", "idle"}, {"note", "caf\xc3\xa9"}, {"a", 1}});
   ASSERT_TRUE(script);
   EXPECT_EQ(*script,
             "window.__LV_SHELL_EVENT__ && window.__LV_SHELL_EVENT__({\"event\":\"import:status\","

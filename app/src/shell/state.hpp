@@ -24,6 +24,15 @@ class StateRegistry {
     return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops every value (the shell, before it goes away).
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(values_);
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;

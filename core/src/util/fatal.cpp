@@ -11,14 +11,19 @@ FatalHook& hook() {
   static FatalHook h;
   return h;
 }
+thread_local int t_scopes = 0;
 }  // namespace
+
+FatalScope::FatalScope() { ++t_scopes; }
+FatalScope::~FatalScope() { --t_scopes; }
 
 void set_fatal_hook(FatalHook h) {
   std::lock_guard lock(g_mutex);
   hook() = std::move(h);
 }
 
-void fatal(const std::string& message) {
+void fatal(const std::string& message, std::source_location where) {
+  if (t_scopes > 0) throw FatalCheck{message, where};
   FatalHook h;
   {
     std::lock_guard lock(g_mutex);

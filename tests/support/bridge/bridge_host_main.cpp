@@ -29,7 +29,7 @@
 #include "http.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
-#include "shell/app_handle.hpp"
+#include "shell/fake_app.hpp"
 
 namespace {
 
@@ -48,20 +48,24 @@ class HostDialogs : public lv::shell::Dialogs {
     print(Json{{"type", "message"}, {"title", d.title}, {"text", d.text}});
     done(true);
   }
-  void pick_folder(lv::shell::FileDialog d, lv::shell::PathChoice done) override {
+  void pick_folder(lv::shell::FileDialog d, lv::shell::FileChoice done) override {
     file("pick_folder", d, done);
   }
-  void open_file(lv::shell::FileDialog d, lv::shell::PathChoice done) override { file("open_file", d, done); }
-  void save_file(lv::shell::FileDialog d, lv::shell::PathChoice done) override { file("save_file", d, done); }
-  void queue(std::optional<std::filesystem::path> p) {
+  void open_file(lv::shell::FileDialog d, lv::shell::FileChoice done) override { file("open_file", d, done); }
+  void save_file(lv::shell::FileDialog d, lv::shell::FileChoice done) override { file("save_file", d, done); }
+  void print_pdf(lv::shell::PrintJob job, std::function<void(lv::shell::PrintOutcome)> done) override {
+    print(Json{{"type", "print"}, {"parent", job.parent}, {"title", job.title}, {"bytes", job.pdf.size()}});
+    done(lv::shell::PrintOutcome::opened);
+  }
+  void queue(lv::shell::DialogAnswer a) {
     std::lock_guard lock(mu_);
-    answers_.push_back(std::move(p));
+    answers_.push_back(std::move(a));
   }
 
  private:
-  void file(const char* kind, const lv::shell::FileDialog& d, const lv::shell::PathChoice& done) {
+  void file(const char* kind, const lv::shell::FileDialog& d, const lv::shell::FileChoice& done) {
     print(Json{{"type", "dialog"}, {"kind", kind}, {"title", d.title}});
-    std::optional<std::filesystem::path> answer;
+    lv::shell::DialogAnswer answer = lv::shell::DialogAnswer::cancel();
     {
       std::lock_guard lock(mu_);
       if (!answers_.empty()) {
@@ -69,10 +73,10 @@ class HostDialogs : public lv::shell::Dialogs {
         answers_.pop_front();
       }
     }
-    done(answer);
+    done(std::move(answer));
   }
   std::mutex mu_;
-  std::deque<std::optional<std::filesystem::path>> answers_;
+  std::deque<lv::shell::DialogAnswer> answers_;
 };
 
 class HostClipboard : public lv::shell::Clipboard {
@@ -95,7 +99,9 @@ class HostOpener : public lv::shell::Opener {
   }
 };
 
-class HostApp : public lv::shell::AppHandle {
+// The recording stand-in of the shell, with events, dialogs, opened addresses and clipboard
+// writes printed as lines instead.
+class HostApp : public lv::shell::FakeApp {
  public:
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     Json line = Json::object();
@@ -105,13 +111,10 @@ class HostApp : public lv::shell::AppHandle {
     line["payload"] = payload;
     print(line);
   }
-  void run_on_main(std::function<void()> task) override { task(); }
-  lv::shell::StateRegistry& state() override { return registry; }
   lv::shell::Dialogs& dialogs() override { return dialogs_; }
   lv::shell::Clipboard& clipboard() override { return clipboard_; }
   lv::shell::Opener& opener() override { return opener_; }
 
-  lv::shell::StateRegistry registry;
   HostDialogs dialogs_;
   HostClipboard clipboard_;
   HostOpener opener_;
@@ -197,8 +200,8 @@ int main(int argc, char** argv) {
     }
     if (in.contains("pathAnswer")) {
       const auto& p = in["pathAnswer"];
-      app->dialogs_.queue(p.is_string() ? std::optional<std::filesystem::path>(p.get<std::string>())
-                                        : std::nullopt);
+      app->dialogs_.queue(p.is_string() ? lv::shell::DialogAnswer::chosen(p.get<std::string>())
+                                        : lv::shell::DialogAnswer::cancel());
       continue;
     }
     if (!in.contains("cmd") || !in["cmd"].is_string()) {
