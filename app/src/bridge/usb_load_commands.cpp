@@ -61,11 +61,11 @@ std::expected<std::filesystem::path, DriveError> mount_path_of(AppState& state, 
 
 #ifdef LV_HAS_DRIVE_BACKEND
 // Waits for the disk's slot: loads of one disk run one after another, and a set-up, clean or
-// eject of a disk that is loading is refused as busy.
+// eject of a disk that is loading is refused as busy. Nothing while the USB stop flag is raised.
 std::optional<DiskSlot> wait_for_disk(AppState& state, std::uint32_t disk) {
-  if (!state.drives) return std::nullopt;
   for (;;) {
     if (auto slot = state.drives->disk_slots().try_take(disk)) return slot;
+    if (state.usb_stop->load()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -113,7 +113,8 @@ Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
   UsbWorkCount counted(state);
 #ifdef LV_HAS_DRIVE_BACKEND
-  const auto slot = wait_for_disk(state, *disk);
+  const std::optional<DiskSlot> slot = state.drives ? wait_for_disk(state, *disk) : std::nullopt;
+  if (state.drives && !slot) return std::unexpected(usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped)));
 #else
   (void)disk;
 #endif

@@ -158,12 +158,13 @@ TEST_F(UsbLoadCommandsTest, CachedListingBelongsToItsPlanItsDriveAndItsSignIn) {
 }
 
 TEST_F(UsbLoadCommandsTest, LoadFailuresAreUserErrors) {
-  // An unknown profile is found after the listing was taken.
+  // An unknown profile is found after the listing was fetched; the cached listing of another
+  // profile stays for the load it matches.
   ASSERT_TRUE(h.call("desktop_usb_plan_load", args()).ok);
   EXPECT_EQ(h.call("desktop_usb_load", args("disk:2", "Bernina")).text,
             R"({"code":"invalid","message":"That machine type isn't known."})");
-  EXPECT_EQ(listings(), 1u);
-  EXPECT_EQ(h.call("desktop_usb_load", args("disk:2", "bernina")).ok, true);
+  EXPECT_EQ(listings(), 2u);
+  EXPECT_TRUE(h.call("desktop_usb_load", args("disk:2", "bernina")).ok);
   EXPECT_EQ(listings(), 2u);
 
   h.service().set_design_object("3", "short");
