@@ -266,5 +266,40 @@ TEST(LinuxUnmount, ABusyVolumeIsBusyAndAFreeOneEjects) {
   EXPECT_EQ(status, 0);
 }
 
+// The README's recipe: an ordinary folder shown as a mounted USB drive through the test tool
+// folder, read by the backend with the settings of this system.
+TEST(TestDriveTools, PresentAFolderAsAMountedDrive) {
+  test::TempDir tools;
+  test::TempDir stick;
+  stick.write(".DS_Store", "x");
+  stick.write("design.pes", "x");
+  tools.write(
+      "lsblk",
+      "#!/bin/sh\ncat <<'EOF'\n"
+      R"({"blockdevices":[{"name":"sdb","maj:min":"8:16","type":"disk","tran":"usb","rm":true,"size":8004304896,)"
+      R"("model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"8:17","type":"part",)"
+      R"("size":8003256320,"fstype":"vfat","fsver":"FAT32","label":"STICK"}]}]})"
+      "\nEOF\n");
+  tools.write("udisksctl", "#!/bin/sh\nexit 0\n");
+  fs::permissions(tools / "lsblk", fs::perms::owner_all);
+  fs::permissions(tools / "udisksctl", fs::perms::owner_all);
+  fs::copy_file(tools / "udisksctl", tools / "umount");  // root unmounts with umount
+  tools.write("mountinfo", "60 1 8:17 / " + stick.path().native() + " rw - vfat /dev/sdb1 rw\n");
+  tools.write("mount-roots", stick.path().parent_path().native() + "\n");
+  test::ScopedEnv env("LOOMVAULT_TEST_DRIVE_TOOLS", tools.path().native());
+  LinuxDrives drives(default_linux_drive_settings(), process::system_runner(), system_clock());
+  auto list = drives.list_drives();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, "disk:1");
+  EXPECT_EQ((*list)[0].verdict, DriveVerdict::ready);
+  EXPECT_EQ((*list)[0].mount_path, stick.path());
+  auto cleaned = drives.clean_drive("disk:1", false);
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->removed, 1u);
+  EXPECT_TRUE(fs::exists(stick / "design.pes"));
+  EXPECT_TRUE(drives.eject_drive("disk:1").has_value());
+}
+
 }  // namespace
 }  // namespace lv
