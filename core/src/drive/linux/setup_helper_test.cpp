@@ -107,6 +107,9 @@ void expect_fat32_image(const fs::path& image, std::uint64_t part_sectors, const
 class SetupHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef LV_TEST_HOOKS
+    GTEST_SKIP() << "the helper reads the test tool folder only in builds with test hooks";
+#endif
     if (!have("/usr/sbin/sfdisk") || !have("/usr/sbin/mkfs.fat") || !have("/usr/sbin/fsck.fat"))
       GTEST_SKIP() << "sfdisk or dosfstools missing (tools/bootstrap installs them)";
   }
@@ -269,6 +272,9 @@ TEST(LinuxUnmount, ABusyVolumeIsBusyAndAFreeOneEjects) {
 // The README's recipe: an ordinary folder shown as a mounted USB drive through the test tool
 // folder, read by the backend with the settings of this system.
 TEST(TestDriveTools, PresentAFolderAsAMountedDrive) {
+#ifndef LV_TEST_HOOKS
+  GTEST_SKIP() << "the test tool folder is read only in builds with test hooks";
+#endif
   test::TempDir tools;
   test::TempDir stick;
   stick.write(".DS_Store", "x");
