@@ -1,5 +1,7 @@
 #include "fake_drive_backend.hpp"
 
+#include <stdexcept>
+
 #include "data.hpp"
 #include "drive/sweep.hpp"
 
@@ -38,6 +40,12 @@ void FakeDriveBackend::fail(const std::string& operation, DriveError error) {
 void FakeDriveBackend::clear_failures() {
   std::lock_guard lock(mutex_);
   failures_.clear();
+  throwing_.clear();
+}
+
+void FakeDriveBackend::throw_in(const std::string& operation) {
+  std::lock_guard lock(mutex_);
+  throwing_.insert(operation);
 }
 
 void FakeDriveBackend::hold() {
@@ -70,6 +78,7 @@ std::optional<DriveError> FakeDriveBackend::enter(const std::string& operation, 
   cv_.notify_all();
   cv_.wait(lock, [&] { return !held_; });
   --waiting_;
+  if (throwing_.contains(operation)) throw std::runtime_error(operation + " ended without a result");
   auto it = failures_.find(operation);
   if (it != failures_.end()) return it->second;
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class FakeDriveBackend final : public DriveBackend {
   // "eject_drive") fails with `error` until cleared.
   void fail(const std::string& operation, DriveError error);
   void clear_failures();
+  // The operation named throws (its work ends without a result) until failures are cleared.
+  void throw_in(const std::string& operation);
 
   // While held, every operation waits at its start; `wait_for_waiting(n)` returns once n
   // operations wait.
@@ -58,6 +61,7 @@ class FakeDriveBackend final : public DriveBackend {
   int waiting_ = 0;
   std::vector<Drive> drives_;
   std::map<std::string, DriveError> failures_;
+  std::set<std::string> throwing_;
   std::vector<std::string> calls_;
 };
 

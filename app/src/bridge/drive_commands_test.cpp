@@ -225,6 +225,20 @@ TEST_F(DriveCommands, UsbWorkCountsWhileFormatCleanAndEjectRun) {
   ASSERT_TRUE(h.wait_answer(list));
 }
 
+TEST_F(DriveCommands, WorkThatEndsWithoutAResultIsInvalid) {
+  for (const char* op : {"list_drives", "format_drive", "clean_drive", "eject_drive"}) drives->throw_in(op);
+  EXPECT_EQ(h.call("desktop_usb_drives").text, kInvalid);
+  EXPECT_EQ(
+      call("desktop_usb_format", R"({"driveId":"disk:2","profileId":"janome","serial":"S","sizeBytes":5})")
+          .text,
+      kInvalid);
+  EXPECT_EQ(call("desktop_usb_clean", R"({"driveId":"disk:2","removeNonDesigns":false})").text, kInvalid);
+  EXPECT_EQ(call("desktop_usb_eject", R"({"driveId":"disk:2"})").text, kInvalid);
+  EXPECT_EQ(usb_work(), 0u);
+  drives->clear_failures();
+  EXPECT_TRUE(call("desktop_usb_eject", R"({"driveId":"disk:2"})").ok);
+}
+
 TEST_F(DriveCommands, OneOperationAtATimeOnADisk) {
   auto slot = drives->disk_slots().try_take(2);  // as a running load holds it
   const char* busy =

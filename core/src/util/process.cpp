@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,6 +95,18 @@ class SystemRunner final : public Runner {
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+    // process has chosen for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     std::vector<std::string> args = argv;
     std::vector<std::string> env = child_environment();
     auto arg_ptrs = pointers(args);
@@ -101,9 +114,10 @@ class SystemRunner final : public Runner {
     pid_t pid = -1;
     const bool has_slash = argv[0].find('/') != std::string::npos;
     int rc = has_slash
-                 ? ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data())
-                 : ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+                 ? ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data())
+                 : ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(StartError{std::error_code(rc, std::generic_category())});
     out_w.reset();
     err_w.reset();

@@ -107,6 +107,9 @@ void expect_fat32_image(const fs::path& image, std::uint64_t part_sectors, const
 class SetupHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef LV_TEST_HOOKS
+    GTEST_SKIP() << "the helper reads the test tool folder only in builds with test hooks";
+#endif
     if (!have("/usr/sbin/sfdisk") || !have("/usr/sbin/mkfs.fat") || !have("/usr/sbin/fsck.fat"))
       GTEST_SKIP() << "sfdisk or dosfstools missing (tools/bootstrap installs them)";
   }
@@ -264,6 +267,44 @@ TEST(LinuxUnmount, ABusyVolumeIsBusyAndAFreeOneEjects) {
   });
   if (status == 77 || status == 78) GTEST_SKIP() << "no private mount namespace or ext4 mount here";
   EXPECT_EQ(status, 0);
+}
+
+// The README's recipe: an ordinary folder shown as a mounted USB drive through the test tool
+// folder, read by the backend with the settings of this system.
+TEST(TestDriveTools, PresentAFolderAsAMountedDrive) {
+#ifndef LV_TEST_HOOKS
+  GTEST_SKIP() << "the test tool folder is read only in builds with test hooks";
+#endif
+  test::TempDir tools;
+  test::TempDir stick;
+  stick.write(".DS_Store", "x");
+  stick.write("design.pes", "x");
+  tools.write(
+      "lsblk",
+      "#!/bin/sh\ncat <<'EOF'\n"
+      R"({"blockdevices":[{"name":"sdb","maj:min":"8:16","type":"disk","tran":"usb","rm":true,"size":8004304896,)"
+      R"("model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"8:17","type":"part",)"
+      R"("size":8003256320,"fstype":"vfat","fsver":"FAT32","label":"STICK"}]}]})"
+      "\nEOF\n");
+  tools.write("udisksctl", "#!/bin/sh\nexit 0\n");
+  fs::permissions(tools / "lsblk", fs::perms::owner_all);
+  fs::permissions(tools / "udisksctl", fs::perms::owner_all);
+  fs::copy_file(tools / "udisksctl", tools / "umount");  // root unmounts with umount
+  tools.write("mountinfo", "60 1 8:17 / " + stick.path().native() + " rw - vfat /dev/sdb1 rw\n");
+  tools.write("mount-roots", stick.path().parent_path().native() + "\n");
+  test::ScopedEnv env("LOOMVAULT_TEST_DRIVE_TOOLS", tools.path().native());
+  LinuxDrives drives(default_linux_drive_settings(), process::system_runner(), system_clock());
+  auto list = drives.list_drives();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, "disk:1");
+  EXPECT_EQ((*list)[0].verdict, DriveVerdict::ready);
+  EXPECT_EQ((*list)[0].mount_path, stick.path());
+  auto cleaned = drives.clean_drive("disk:1", false);
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(cleaned->removed, 1u);
+  EXPECT_TRUE(fs::exists(stick / "design.pes"));
+  EXPECT_TRUE(drives.eject_drive("disk:1").has_value());
 }
 
 }  // namespace
