@@ -11,11 +11,8 @@
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 
-#if __has_include("drive/backend.hpp")
 #include "drive/backend.hpp"
 #include "drive/sweep.hpp"
-#define LV_HAS_DRIVE_BACKEND 1
-#endif
 
 namespace lv::bridge {
 namespace {
@@ -50,16 +47,10 @@ class UsbWorkCount {
 };
 
 std::expected<std::filesystem::path, DriveError> mount_path_of(AppState& state, std::string_view drive_id) {
-#ifdef LV_HAS_DRIVE_BACKEND
   if (state.drives) return state.drives->drive_mount_path(drive_id);
-#else
-  (void)state;
-  (void)drive_id;
-#endif
   return std::unexpected(DriveError::of(DriveError::Kind::NotAvailable));
 }
 
-#ifdef LV_HAS_DRIVE_BACKEND
 // Waits for the disk's slot: loads of one disk run one after another, and a set-up, clean or
 // eject of a disk that is loading is refused as busy. Nothing while the USB stop flag is raised.
 std::optional<DiskSlot> wait_for_disk(AppState& state, std::uint32_t disk) {
@@ -69,7 +60,6 @@ std::optional<DiskSlot> wait_for_disk(AppState& state, std::uint32_t disk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-#endif
 
 bool load_args_valid(const LoadArgs& args) {
   return usb_disk_number(args.drive_id) && is_valid_selection(args.selection) &&
@@ -112,12 +102,8 @@ Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
   const auto disk = usb_disk_number(args.drive_id);
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
   UsbWorkCount counted(state);
-#ifdef LV_HAS_DRIVE_BACKEND
   const std::optional<DiskSlot> slot = state.drives ? wait_for_disk(state, *disk) : std::nullopt;
   if (state.drives && !slot) return std::unexpected(usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped)));
-#else
-  (void)disk;
-#endif
   auto mount = mount_path_of(state, args.drive_id);
   if (!mount) return std::unexpected(drive_error_to_ui(mount.error()));
 
@@ -142,9 +128,7 @@ Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
   LoadHooks hooks;
   hooks.stop = state.usb_stop.get();
   hooks.events = &sink;
-#ifdef LV_HAS_DRIVE_BACKEND
   hooks.sweep = [](const std::filesystem::path& mount_path) { (void)sweep_mount(mount_path); };
-#endif
   LoadRequest request{args.profile_id, args.split, plan_options_from_args(args.formats, args.extras)};
   auto done = load_listing_onto_drive(api.http(), listing, request, LoadTarget{*mount, std::nullopt}, hooks);
   if (!done) return std::unexpected(usb_error_to_ui(done.error()));

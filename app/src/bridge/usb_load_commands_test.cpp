@@ -6,9 +6,7 @@
 #include <limits>
 
 #include "bridge_harness.hpp"
-#if __has_include("fake_drive_backend.hpp")
 #include "fake_drive_backend.hpp"
-#endif
 
 namespace lv::bridge {
 namespace {
@@ -77,7 +75,6 @@ TEST(UsbLoadCommands, BadArgumentsTouchNeitherDriveNorService) {
   EXPECT_TRUE(unread.value.is_string());
 }
 
-#if __has_include("fake_drive_backend.hpp")
 class UsbLoadCommandsTest : public ::testing::Test {
  protected:
   UsbLoadCommandsTest() {
@@ -186,7 +183,6 @@ TEST_F(UsbLoadCommandsTest, TwoLoadsOnOneDriveBothFinish) {
   EXPECT_EQ(test::read_file(drives->mount_dir() / "Tulip.art"), std::string(40, 'T'));
   EXPECT_EQ(test::read_file(drives->mount_dir() / "Tulip-2.art"), std::string(40, 'T'));
 }
-#endif
 
 }  // namespace
 }  // namespace lv::bridge
