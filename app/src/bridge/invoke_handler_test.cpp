@@ -19,7 +19,7 @@ TEST(Dispatcher, TableIsInByteOrderAndNamesAreExact) {
   for (const char* name : {"Desktop_import_status", "desktop_import_status ", "desktop_nothing", ""}) {
     const auto a = h.call(name, Json::parse(R"({"args":{}})"));
     EXPECT_FALSE(a.handled) << name;
-    EXPECT_FALSE(a.answered) << name;
+    EXPECT_EQ(a.text, shell::Json("Command " + std::string(name) + " not found").dump()) << name;
   }
 }
 

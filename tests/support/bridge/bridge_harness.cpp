@@ -104,6 +104,8 @@ std::shared_ptr<Answer> BridgeHarness::call_async(const std::string& command, sh
     answer_cv_.notify_all();
   });
   const bool handled = bridge::invoke_handler(msg);
+  // As the shell does: a name the dispatcher leaves is answered with the shell's own text.
+  if (!handled) msg.responder->reject(shell::Json("Command " + command + " not found"));
   {
     std::lock_guard lock(answer_mu_);
     answer->handled = handled;
