@@ -7,6 +7,7 @@
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
 #include "job_store.hpp"
+#include "update/update_setup.hpp"
 #include "windows.hpp"
 
 namespace lv {
@@ -50,6 +51,7 @@ std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions
   core->api = std::make_shared<ApiClient>(std::move(http), origin);
   core->store = std::move(*store);
   app.state().manage(core);
+  update::set_up_updates(app);
 
   const auto started = std::chrono::steady_clock::now();
   if (auto r = open_splash_window(app, options.extra_splash_script); !r) return r;

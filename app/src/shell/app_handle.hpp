@@ -2,6 +2,8 @@
 // What the program's own code (the command dispatcher, the set-up step) may ask of the running
 // window shell. Implemented over GTK by the shell and by FakeApp in tests.
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/ipc.hpp"
@@ -22,6 +24,9 @@ class AppHandle {
   virtual Dialogs& dialogs() = 0;
   virtual Clipboard& clipboard() = 0;
   virtual Opener& opener() = 0;
+  virtual void set_title(std::string_view label, std::string_view title) = 0;
+  virtual std::optional<std::string> title(std::string_view label) = 0;
+  virtual void set_progress(std::optional<double> fraction) = 0;
 };
 
 }  // namespace lv::shell

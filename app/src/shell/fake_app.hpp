@@ -2,6 +2,7 @@
 // A recording stand-in for the running shell: events, dialogs, clipboard writes and opened
 // addresses are recorded; dialog answers are scripted; main-thread tasks run at once.
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,28 @@ class FakeApp : public AppHandle {
   Dialogs& dialogs() override { return fake_dialogs; }
   Clipboard& clipboard() override { return fake_clipboard; }
   Opener& opener() override { return fake_opener; }
+
+  // Open windows by label with their titles; set_title on a missing window does nothing.
+  std::map<std::string, std::string, std::less<>> titles;
+  std::vector<std::string> title_changes;          // "label: title", in order
+  std::vector<std::optional<double>> progress;     // launcher progress requests, in order
+  void set_title(std::string_view label, std::string_view title) override {
+    std::lock_guard lock(mu_);
+    const auto it = titles.find(label);
+    if (it == titles.end()) return;
+    it->second = std::string(title);
+    title_changes.push_back(std::string(label) + ": " + std::string(title));
+  }
+  std::optional<std::string> title(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    const auto it = titles.find(label);
+    if (it == titles.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_progress(std::optional<double> fraction) override {
+    std::lock_guard lock(mu_);
+    progress.push_back(fraction);
+  }
 
  private:
   std::mutex mu_;
