@@ -150,7 +150,8 @@ std::string log_text(const fs::path& dir) {
     const auto text = read_log_file(*it);
     if (!text || !utf8::is_valid(*text)) continue;
     auto lines = split_lines(*text);
-    gathered.insert(gathered.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    gathered.insert(gathered.begin(), std::make_move_iterator(lines.begin()),
+                    std::make_move_iterator(lines.end()));
   }
   while (gathered.size() > kLogLines) gathered.pop_front();
   std::string out;
@@ -161,12 +162,13 @@ std::string log_text(const fs::path& dir) {
   return out;
 }
 
-std::string format_report(std::string_view os_version, std::string_view webview_version, std::string_view jobs,
-                          std::string_view log) {
+std::string format_report(std::string_view os_version, std::string_view webview_version,
+                          std::string_view jobs, std::string_view log) {
   const std::string platform(config::kPlatform);
-  return "Loomvault desktop 1.1.1 (" + platform + " / " + std::string(config::kChannel) + ")\nOS: " + platform + " " +
-         std::string(config::kArch) + " " + std::string(os_version) + "\nWebView: " + std::string(webview_version) +
-         "\nImport jobs: " + std::string(jobs) + "\n--- last 200 log lines ---\n" + std::string(log);
+  return "Loomvault desktop 1.1.1 (" + platform + " / " + std::string(config::kChannel) +
+         ")\nOS: " + platform + " " + std::string(config::kArch) + " " + std::string(os_version) +
+         "\nWebView: " + std::string(webview_version) + "\nImport jobs: " + std::string(jobs) +
+         "\n--- last 200 log lines ---\n" + std::string(log);
 }
 
 namespace {
@@ -184,7 +186,8 @@ std::string os_version_text() {
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string v = line.substr(12);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return trim(utf8::lossy(v));
   }
   return {};

@@ -31,8 +31,8 @@ std::string log_text(const std::filesystem::path& dir);
 // A log line with bearer values and the queries of http(s) addresses taken out.
 std::string clean_log_line(std::string_view line);
 
-std::string format_report(std::string_view os_version, std::string_view webview_version, std::string_view jobs,
-                          std::string_view log);
+std::string format_report(std::string_view os_version, std::string_view webview_version,
+                          std::string_view jobs, std::string_view log);
 
 // One trimmed line naming the system's version; empty when it cannot be had.
 std::string os_version_text();

@@ -44,8 +44,9 @@ TEST(Diagnostics, WholeReportWithJobsAndLog) {
   core->store = *store;
   app.state().manage(core);
   dir.write("logs/loomvault.2025-01-30.log", "first\r\nsecond\n");
-  dir.write("logs/loomvault.2025-01-31.log",
-            "auth header=Bearer abc.DEF-1 done\nput https://s3.example/b/k?X-Amz-Signature=secret#f ok\nlast");
+  dir.write(
+      "logs/loomvault.2025-01-31.log",
+      "auth header=Bearer abc.DEF-1 done\nput https://s3.example/b/k?X-Amz-Signature=secret#f ok\nlast");
 
   EXPECT_EQ(diagnostics_report(app, dir / "logs", "Debian GNU/Linux 12 (bookworm)", "2.50.1"),
             "Loomvault desktop 1.1.1 (macos / direct)\n"
@@ -117,8 +118,10 @@ TEST(Diagnostics, CollectPutsTheReportOnTheClipboard) {
   shell::FakeApp app;
   collect_diagnostics(app);
   ASSERT_EQ(app.fake_clipboard.writes.size(), 1u);
-  EXPECT_TRUE(app.fake_clipboard.writes[0].starts_with("Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 "));
-  EXPECT_NE(app.fake_clipboard.writes[0].find("\nImport jobs: \n--- last 200 log lines ---\n"), std::string::npos);
+  EXPECT_TRUE(app.fake_clipboard.writes[0].starts_with(
+      "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 "));
+  EXPECT_NE(app.fake_clipboard.writes[0].find("\nImport jobs: \n--- last 200 log lines ---\n"),
+            std::string::npos);
 }
 
 }  // namespace

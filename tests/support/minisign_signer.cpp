@@ -38,7 +38,8 @@ std::string MinisignSigner::raw_sign(std::string_view message) const {
   unsigned char sig[64];
   size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) != 1 ||
-      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+      EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1)
     throw std::runtime_error("cannot sign");
   EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<const char*>(sig), len);

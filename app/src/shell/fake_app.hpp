@@ -90,8 +90,8 @@ class FakeApp : public AppHandle {
 
   // Open windows by label with their titles; set_title on a missing window does nothing.
   std::map<std::string, std::string, std::less<>> titles;
-  std::vector<std::string> title_changes;          // "label: title", in order
-  std::vector<std::optional<double>> progress;     // launcher progress requests, in order
+  std::vector<std::string> title_changes;       // "label: title", in order
+  std::vector<std::optional<double>> progress;  // launcher progress requests, in order
   void set_title(std::string_view label, std::string_view title) override {
     std::lock_guard lock(mu_);
     const auto it = titles.find(label);

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string what) { return std::unexpected("the update could not be installed: " + what); }
+std::unexpected<std::string> fail(std::string what) {
+  return std::unexpected("the update could not be installed: " + what);
+}
 
 bool is_version_name(std::string_view v) {
   if (v.empty() || v.front() == '.') return false;
@@ -100,7 +102,8 @@ std::expected<void, std::string> extract(std::string_view package, const fs::pat
   archive_read_support_format_tar(in.a);
   archive_read_support_format_gnutar(in.a);
   archive_read_support_filter_all(in.a);
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK)
     return fail("the package is not a readable archive");
@@ -175,7 +178,8 @@ std::expected<InstallRoot, std::string> find_install_root(const fs::path& execut
 
 std::expected<void, std::string> switch_current(const InstallRoot& root, const fs::path& target) {
   const fs::path fresh = root.root / (".current-" + random_suffix());
-  if (::symlink(target.c_str(), fresh.c_str()) != 0) return fail(std::string("cannot make the link: ") + std::strerror(errno));
+  if (::symlink(target.c_str(), fresh.c_str()) != 0)
+    return fail(std::string("cannot make the link: ") + std::strerror(errno));
   if (::rename(fresh.c_str(), root.current_link().c_str()) != 0) {
     const int err = errno;
     ::unlink(fresh.c_str());
@@ -186,14 +190,17 @@ std::expected<void, std::string> switch_current(const InstallRoot& root, const f
 }
 
 std::expected<fs::path, std::string> install_package(const InstallRoot& root, std::string_view version,
-                                                     std::string_view package, const std::function<bool()>& may_switch) {
-  if (!is_version_name(version)) return fail("the version \"" + std::string(version) + "\" is not a folder name");
+                                                     std::string_view package,
+                                                     const std::function<bool()>& may_switch) {
+  if (!is_version_name(version))
+    return fail("the version \"" + std::string(version) + "\" is not a folder name");
   std::error_code ec;
   const fs::path previous = fs::read_symlink(root.current_link(), ec);
   if (ec) return fail(std::string(kCannotUpdateItself));
   const fs::path target = root.versions() / std::string(version);
   const fs::path staging = root.versions() / (".staging-" + std::string(version) + "-" + random_suffix());
-  if (!fs::create_directory(staging, ec) || ec) return fail("cannot make the staging folder: " + ec.message());
+  if (!fs::create_directory(staging, ec) || ec)
+    return fail("cannot make the staging folder: " + ec.message());
   RemoveOnExit cleanup{staging};
   ::chmod(staging.c_str(), 0755);
 
@@ -207,15 +214,18 @@ std::expected<fs::path, std::string> install_package(const InstallRoot& root, st
   // A folder of that version left by an earlier attempt is not the running one (the running
   // version is older): it makes way.
   if (fs::exists(fs::symlink_status(target, ec))) {
-    if (fs::equivalent(target, root.current_link(), ec)) return fail("the version is already the running one");
+    if (fs::equivalent(target, root.current_link(), ec))
+      return fail("the version is already the running one");
     fs::remove_all(target, ec);
     if (ec) return fail("cannot remove an earlier copy of the version: " + ec.message());
   }
   if (may_switch && !may_switch()) return fail("work started while the update was being installed");
-  if (::rename(staging.c_str(), target.c_str()) != 0) return fail(std::string("cannot move the new version in place: ") + std::strerror(errno));
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    return fail(std::string("cannot move the new version in place: ") + std::strerror(errno));
   cleanup.path = target;  // removed again if the switch fails
   fsync_path(root.versions(), true);
-  if (auto r = switch_current(root, fs::path("versions") / std::string(version)); !r) return std::unexpected(r.error());
+  if (auto r = switch_current(root, fs::path("versions") / std::string(version)); !r)
+    return std::unexpected(r.error());
   cleanup.path.clear();
   return previous;
 }

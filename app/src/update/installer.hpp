@@ -35,7 +35,8 @@ std::expected<InstallRoot, std::string> find_install_root(const std::filesystem:
 // hard links, devices, FIFOs, sockets and set-user/group-id bits, and a package without the
 // program. `may_switch` is asked right before the switch; false fails the install. Returns the
 // link's previous target for `switch_current`.
-std::expected<std::filesystem::path, std::string> install_package(const InstallRoot& root, std::string_view version,
+std::expected<std::filesystem::path, std::string> install_package(const InstallRoot& root,
+                                                                  std::string_view version,
                                                                   std::string_view package,
                                                                   const std::function<bool()>& may_switch);
 

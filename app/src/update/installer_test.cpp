@@ -67,7 +67,8 @@ struct Installation {
   fs::path current_target() const { return fs::read_symlink(root.current_link()); }
   std::vector<std::string> versions() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root.versions())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root.versions()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -77,8 +78,11 @@ const Entry kProgram{"loomvault", AE_IFREG, 0755, "#!/bin/sh\necho new\n"};
 
 TEST(Installer, InstallsAndSwitchesCurrent) {
   Installation inst;
-  const auto package = make_tar({{"./", AE_IFDIR, 0755}, kProgram, {"lib", AE_IFDIR, 0755},
-                                 {"lib/libx.so.1", AE_IFREG, 0644, "lib"}, {"lib/libx.so", AE_IFLNK, 0777, "", "libx.so.1"}});
+  const auto package = make_tar({{"./", AE_IFDIR, 0755},
+                                 kProgram,
+                                 {"lib", AE_IFDIR, 0755},
+                                 {"lib/libx.so.1", AE_IFREG, 0644, "lib"},
+                                 {"lib/libx.so", AE_IFLNK, 0777, "", "libx.so.1"}});
   bool asked = false;
   auto r = install_package(inst.root, "1.2.0", package, [&] {
     asked = true;
@@ -91,7 +95,8 @@ TEST(Installer, InstallsAndSwitchesCurrent) {
   EXPECT_EQ(test::read_file(inst.root.current_program()), "#!/bin/sh\necho new\n");
   EXPECT_EQ(test::read_file(inst.root.current_link() / "lib/libx.so"), "lib");
   EXPECT_EQ(inst.versions(), (std::vector<std::string>{"1.1.1", "1.2.0"}));
-  EXPECT_EQ(fs::status(inst.root.current_program()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(inst.root.current_program()).permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
 
   // Switching back, as after a failed start of the new version.
   ASSERT_TRUE(switch_current(inst.root, *r));
@@ -106,11 +111,14 @@ TEST(Installer, RefusedPackagesLeaveTheRunningVersion) {
     bool may_switch = true;
   };
   const Case cases[] = {
-      {"absolute name", make_tar({kProgram, {"/tmp/lv-evil", AE_IFREG, 0644, "x"}}), "the package holds an absolute name"},
-      {"dot-dot", make_tar({kProgram, {"../evil", AE_IFREG, 0644, "x"}}), "the package holds a name with \"..\""},
+      {"absolute name", make_tar({kProgram, {"/tmp/lv-evil", AE_IFREG, 0644, "x"}}),
+       "the package holds an absolute name"},
+      {"dot-dot", make_tar({kProgram, {"../evil", AE_IFREG, 0644, "x"}}),
+       "the package holds a name with \"..\""},
       {"inner dot-dot", make_tar({kProgram, {"a/../../evil", AE_IFREG, 0644, "x"}}),
        "the package holds a name with \"..\""},
-      {"absolute link", make_tar({kProgram, {"etc", AE_IFLNK, 0777, "", "/etc"}}), "the package holds a link leading out"},
+      {"absolute link", make_tar({kProgram, {"etc", AE_IFLNK, 0777, "", "/etc"}}),
+       "the package holds a link leading out"},
       {"climbing link", make_tar({kProgram, {"up", AE_IFLNK, 0777, "", "lib/../.."}}),
        "the package holds a link leading out"},
       {"hard link", make_tar({kProgram, {"copy", AE_IFREG, 0755, "", "loomvault", true}}),
@@ -118,10 +126,13 @@ TEST(Installer, RefusedPackagesLeaveTheRunningVersion) {
       {"fifo", make_tar({kProgram, {"pipe", AE_IFIFO, 0644}}), "the package holds a device, FIFO or socket"},
       {"device", make_tar({kProgram, {"dev", AE_IFCHR, 0644}}), "the package holds a device, FIFO or socket"},
       {"set-user-id", make_tar({{"loomvault", AE_IFREG, 04755, "x"}}), "the package holds a set-id file"},
-      {"set-group-id", make_tar({kProgram, {"tool", AE_IFREG, 02755, "x"}}), "the package holds a set-id file"},
+      {"set-group-id", make_tar({kProgram, {"tool", AE_IFREG, 02755, "x"}}),
+       "the package holds a set-id file"},
       {"no program", make_tar({{"other", AE_IFREG, 0755, "x"}}), "the package does not hold the program"},
-      {"program is a folder", make_tar({{"loomvault", AE_IFDIR, 0755}}), "the package does not hold the program"},
-      {"program not executable", make_tar({{"loomvault", AE_IFREG, 0644, "x"}}), "the package does not hold the program"},
+      {"program is a folder", make_tar({{"loomvault", AE_IFDIR, 0755}}),
+       "the package does not hold the program"},
+      {"program not executable", make_tar({{"loomvault", AE_IFREG, 0644, "x"}}),
+       "the package does not hold the program"},
       {"not an archive", std::string(4096, 'z'), "the package is not a readable archive"},
       {"truncated", make_tar({kProgram, {"big", AE_IFREG, 0644, std::string(100000, 'b')}}).substr(0, 200),
        "the package is not a readable archive"},

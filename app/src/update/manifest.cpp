@@ -44,7 +44,8 @@ std::unexpected<std::string> malformed(const std::string& why) {
 
 }  // namespace
 
-std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text, std::string_view platform,
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
+                                                                 std::string_view platform,
                                                                  const config::SemVer& current) {
   if (text.size() > kManifestMaxBytes) return malformed("it is too large");
   auto doc = json::parse_strict(text);
@@ -56,9 +57,12 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
     if (top == nullptr) return malformed("it is not an object");
     const json::Value* version_value = nullptr;
     for (const auto& [key, value] : *top) {
-      const json::Value** slot = key == "version" ? &version_value : key == "platforms" ? &platforms : nullptr;
+      const json::Value** slot = key == "version"     ? &version_value
+                                 : key == "platforms" ? &platforms
+                                                      : nullptr;
       if (slot == nullptr) continue;
-      if (*slot != nullptr) return malformed(json::error_at(value, "duplicate field `" + key + "`").to_string());
+      if (*slot != nullptr)
+        return malformed(json::error_at(value, "duplicate field `" + key + "`").to_string());
       *slot = &value;
     }
     if (version_value == nullptr) return malformed("missing field `version`");
@@ -80,14 +84,16 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   Release release;
   release.version = version;
   release.semver = *semver;
-  if (mine == nullptr) return std::unexpected("the update manifest has no package for " + std::string(platform));
+  if (mine == nullptr)
+    return std::unexpected("the update manifest has no package for " + std::string(platform));
   Entry entry;
   if (auto e = read_value(*mine, entry)) return malformed(e->to_string());
   if (!entry.url.starts_with("https://")) return malformed("the package address is not https");
   if (entry.size == 0 || entry.size > kPackageMaxBytes) return malformed("the package size is out of range");
   const auto sig_text = base64::decode(entry.signature);
   if (!sig_text) return malformed("the signature is not base64");
-  auto sig = parse_signature(std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
+  auto sig =
+      parse_signature(std::string_view(reinterpret_cast<const char*>(sig_text->data()), sig_text->size()));
   if (!sig) return malformed(sig.error());
   release.url = std::move(entry.url);
   release.size = entry.size;

@@ -36,7 +36,8 @@ struct Release {
 
 // The release of `platform` that the manifest announces when its version is strictly greater
 // than `current`, nothing when it is not; an error names what is wrong.
-std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text, std::string_view platform,
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view text,
+                                                                 std::string_view platform,
                                                                  const config::SemVer& current);
 
 // True when `candidate` is strictly greater than `current`.

@@ -54,7 +54,8 @@ TEST(Manifest, ReadsTheReleaseOfThisPlatform) {
       {"version twice", "{\"version\":\"1.2.0\",\"version\":\"1.3.0\",\"platforms\":{}}", ""},
       {"not json", "{\"version\":", ""},
       {"array", "[]", "the update manifest is malformed: it is not an object"},
-      {"too large", std::string(kManifestMaxBytes + 1, ' '), "the update manifest is malformed: it is too large"},
+      {"too large", std::string(kManifestMaxBytes + 1, ' '),
+       "the update manifest is malformed: it is too large"},
   };
   for (const auto& c : cases) {
     const auto r = read_manifest(c.text, "linux-x86_64", current);

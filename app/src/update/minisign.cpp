@@ -38,8 +38,9 @@ std::optional<std::vector<std::uint8_t>> decode_exact(std::string_view text, std
 bool ed25519_verify(const MinisignKey& key, const std::uint8_t* sig, std::string_view message) {
   using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
   using CtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
-               EVP_PKEY_free);
+  PkeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
+      EVP_PKEY_free);
   CtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
@@ -62,7 +63,8 @@ std::optional<std::string> blake2b512(std::string_view data) {
 
 std::expected<MinisignKey, std::string> parse_key_line(std::string_view line) {
   const auto raw = decode_exact(line, 42);
-  if (!raw || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected(std::string("the public key is malformed"));
+  if (!raw || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return std::unexpected(std::string("the public key is malformed"));
   MinisignKey key;
   std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
   std::copy_n(raw->begin() + 10, 32, key.public_key.begin());
@@ -82,7 +84,8 @@ std::expected<MinisignKey, std::string> parse_key_setting(std::string_view base6
 std::expected<MinisignSignature, std::string> parse_signature(std::string_view text) {
   const auto lines = split_lines(text);
   const auto malformed = [] { return std::unexpected(std::string("the signature is malformed")); };
-  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return malformed();
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+    return malformed();
   const auto raw = decode_exact(lines[1], 74);
   const auto global = decode_exact(lines[3], 64);
   if (!raw || !global || (*raw)[0] != 'E') return malformed();
@@ -113,9 +116,11 @@ std::optional<std::string> signed_version(std::string_view comment) {
   return found;
 }
 
-std::expected<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignKey& key,
+std::expected<void, std::string> verify(std::string_view data, const MinisignSignature& sig,
+                                        const MinisignKey& key,
                                         std::optional<std::string_view> required_version) {
-  if (sig.key_id != key.key_id) return std::unexpected(std::string("the signature was made with another key"));
+  if (sig.key_id != key.key_id)
+    return std::unexpected(std::string("the signature was made with another key"));
   std::string digest;
   if (sig.prehashed) {
     auto d = blake2b512(data);

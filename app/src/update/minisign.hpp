@@ -37,7 +37,8 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
 // Checks the signature of `data` against `key`: algorithm, key id, the signature itself and the
 // global signature over the trusted comment. With `required_version`, the trusted comment must
 // also state exactly that version (a tab-separated part "version:<v>").
-std::expected<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignKey& key,
+std::expected<void, std::string> verify(std::string_view data, const MinisignSignature& sig,
+                                        const MinisignKey& key,
                                         std::optional<std::string_view> required_version);
 
 // The version stated in a trusted comment, if exactly one is stated.

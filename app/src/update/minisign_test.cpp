@@ -11,7 +11,8 @@ namespace {
 
 const std::filesystem::path kFixtures = std::filesystem::path(LV_SOURCE_DIR) / "app/src/update/testdata";
 
-std::expected<void, std::string> check(std::string_view data, std::string_view sig_text, const test::MinisignSigner& key,
+std::expected<void, std::string> check(std::string_view data, std::string_view sig_text,
+                                       const test::MinisignSigner& key,
                                        std::optional<std::string_view> version) {
   auto sig = parse_signature(sig_text);
   if (!sig) return std::unexpected(sig.error());
@@ -44,18 +45,22 @@ TEST(Minisign, SignaturesAreJudged) {
       {"prehashed", data, good, "1.2.0", std::nullopt},
       {"plain", data, key.sign(data, "version:1.2.0", false), "1.2.0", std::nullopt},
       {"version not required", data, key.sign(data, "timestamp:1"), std::nullopt, std::nullopt},
-      {"other key", data, other.sign(data, "version:1.2.0"), "1.2.0", "the signature was made with another key"},
+      {"other key", data, other.sign(data, "version:1.2.0"), "1.2.0",
+       "the signature was made with another key"},
       {"flipped byte", "package bytez", good, "1.2.0", "the signature does not match the package"},
       {"flipped byte, plain", "package bytez", key.sign(data, "version:1.2.0", false), "1.2.0",
        "the signature does not match the package"},
-      {"changed comment", data, changed_comment, "1.3.0", "the trusted comment of the signature is not signed"},
+      {"changed comment", data, changed_comment, "1.3.0",
+       "the trusted comment of the signature is not signed"},
       {"version missing", data, key.sign(data, "timestamp:1\tfile:x"), "1.2.0",
        "the signature does not state the version"},
-      {"version different", data, key.sign(data, "version:1.2.1"), "1.2.0", "the signature is for another version"},
+      {"version different", data, key.sign(data, "version:1.2.1"), "1.2.0",
+       "the signature is for another version"},
       {"version stated twice", data, key.sign(data, "version:1.2.0\tversion:1.2.0"), "1.2.0",
        "the signature does not state the version"},
       {"bad base64", data, bad_base64, "1.2.0", "the signature is malformed"},
-      {"three lines", data, good.substr(0, good.rfind('\n', good.size() - 2)), "1.2.0", "the signature is malformed"},
+      {"three lines", data, good.substr(0, good.rfind('\n', good.size() - 2)), "1.2.0",
+       "the signature is malformed"},
   };
   for (const auto& c : cases) {
     const auto r = check(c.data, c.sig, key, c.version);
@@ -88,7 +93,7 @@ TEST(Minisign, MalformedKeysAreRefused) {
   EXPECT_TRUE(parse_key_setting(key.pubkey_setting()));
   EXPECT_TRUE(parse_key_line(key.key_line()));
   for (const std::string& bad : {std::string("not base64!"), base64::encode("untrusted comment: x\n"),
-                                base64::encode("untrusted comment: x\nRWQk\n"), key.key_line()}) {
+                                 base64::encode("untrusted comment: x\nRWQk\n"), key.key_line()}) {
     const auto r = parse_key_setting(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "the public key is malformed") << bad;

@@ -41,17 +41,21 @@ std::string download_title(std::uint64_t percent) {
 
 std::string offer_text(std::string_view version) {
   return "Version " + std::string(version) +
-         " is downloaded and ready. Loomvault closes and opens again, which takes a few seconds. Your library is "
+         " is downloaded and ready. Loomvault closes and opens again, which takes a few seconds. Your "
+         "library is "
          "safe in your account.";
 }
 
 std::string note_text(std::string_view job) {
-  const std::string_view phrase = job == "usb" ? "your USB drive is ready" : "your designs have finished adding";
-  return "Loomvault will restart to update when " + std::string(phrase) + ". Nothing you are doing is interrupted.";
+  const std::string_view phrase =
+      job == "usb" ? "your USB drive is ready" : "your designs have finished adding";
+  return "Loomvault will restart to update when " + std::string(phrase) +
+         ". Nothing you are doing is interrupted.";
 }
 
 std::string install_failed_text() {
-  return "The new version couldn't be installed, so Loomvault keeps using this one. Choose Help > Check for updates "
+  return "The new version couldn't be installed, so Loomvault keeps using this one. Choose Help > Check for "
+         "updates "
          "to try again, or download Loomvault again from " +
          std::string(config::site_host()) + ".";
 }
@@ -118,7 +122,8 @@ std::shared_ptr<imp::State> update_state(shell::AppHandle& app) {
 
 std::string up_to_date_text() { return "You have the newest version, " + std::string(kVersion) + "."; }
 
-void update_dialog(shell::AppHandle& app, std::string_view title, std::string_view text, shell::MessageKind kind) {
+void update_dialog(shell::AppHandle& app, std::string_view title, std::string_view text,
+                   shell::MessageKind kind) {
   shell::MessageDialog d;
   d.title = std::string(title);
   d.text = std::string(text);
@@ -195,8 +200,10 @@ void check_for_update(shell::AppHandle& app, bool manual) {
         outcome.failure = bytes.error();
       } else {
         log::info("update downloaded and its signature verified",
-                  {log::field("new", update.new_version), log::field("bytes", static_cast<std::uint64_t>(bytes->size()))});
-        outcome.downloaded = std::make_shared<const DownloadedUpdate>(DownloadedUpdate{update, std::move(*bytes)});
+                  {log::field("new", update.new_version),
+                   log::field("bytes", static_cast<std::uint64_t>(bytes->size()))});
+        outcome.downloaded =
+            std::make_shared<const DownloadedUpdate>(DownloadedUpdate{update, std::move(*bytes)});
       }
     }
   }

@@ -56,7 +56,8 @@ std::shared_ptr<imp::State> update_state(shell::AppHandle& app);
 std::string up_to_date_text();
 
 // A message box with one "OK" button, parented to `main` when it exists; returns once closed.
-void update_dialog(shell::AppHandle& app, std::string_view title, std::string_view text, shell::MessageKind kind);
+void update_dialog(shell::AppHandle& app, std::string_view title, std::string_view text,
+                   shell::MessageKind kind);
 
 // One check, with its download and offer; returns when all of it has ended.
 void check_for_update(shell::AppHandle& app, bool manual);

@@ -29,7 +29,8 @@ void capture(log::Level level, std::string_view message, std::span<const log::Fi
 
 class FakeUpdater : public Updater {
  public:
-  std::expected<std::optional<UpdateDescription>, std::string> check_result = std::optional<UpdateDescription>();
+  std::expected<std::optional<UpdateDescription>, std::string> check_result =
+      std::optional<UpdateDescription>();
   std::vector<std::size_t> pieces;
   std::optional<std::uint64_t> total;
   std::expected<void, std::string> download_end;  // after the pieces
@@ -42,7 +43,8 @@ class FakeUpdater : public Updater {
     ++checks;
     return check_result;
   }
-  std::expected<std::string, std::string> download(const UpdateDescription&, const DownloadProgress& progress) override {
+  std::expected<std::string, std::string> download(const UpdateDescription&,
+                                                   const DownloadProgress& progress) override {
     ++downloads;
     std::string bytes;
     for (const auto p : pieces) {
@@ -52,7 +54,8 @@ class FakeUpdater : public Updater {
     if (!download_end) return std::unexpected(download_end.error());
     return bytes;
   }
-  std::expected<void, std::string> install(const UpdateDescription&, std::string_view, const MayProceed& may) override {
+  std::expected<void, std::string> install(const UpdateDescription&, std::string_view,
+                                           const MayProceed& may) override {
     ++installs;
     installing_seen = is_installing();
     if (!may()) return std::unexpected(std::string("work started"));
@@ -72,10 +75,12 @@ UpdateDescription description() {
 }
 
 const char* kOfferText =
-    "Version 1.2.0 is downloaded and ready. Loomvault closes and opens again, which takes a few seconds. Your library "
+    "Version 1.2.0 is downloaded and ready. Loomvault closes and opens again, which takes a few seconds. "
+    "Your library "
     "is safe in your account.";
 const char* kCheckFailedText =
-    "Loomvault couldn't check for a new version right now. Check that this computer is online, then choose Help > "
+    "Loomvault couldn't check for a new version right now. Check that this computer is online, then choose "
+    "Help > "
     "Check for updates again.";
 
 struct Shown {
@@ -86,20 +91,24 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Shown& s) {
-  return o << "{" << s.title << " | " << s.text << " | " << static_cast<int>(s.kind) << " | " << s.buttons << " | "
-           << s.parent.value_or("-") << "}";
+  return o << "{" << s.title << " | " << s.text << " | " << static_cast<int>(s.kind) << " | " << s.buttons
+           << " | " << s.parent.value_or("-") << "}";
 }
 
-const Shown kOffer{"A new version of Loomvault is ready", kOfferText, MessageKind::info, "Restart to update/Later", "main"};
-const Shown kUpToDate{"Loomvault is up to date", "You have the newest version, 1.1.1.", MessageKind::info, "OK", "main"};
+const Shown kOffer{"A new version of Loomvault is ready", kOfferText, MessageKind::info,
+                   "Restart to update/Later", "main"};
+const Shown kUpToDate{"Loomvault is up to date", "You have the newest version, 1.1.1.", MessageKind::info,
+                      "OK", "main"};
 const Shown kCheckFailed{"Check for updates", kCheckFailedText, MessageKind::warning, "OK", "main"};
-const Shown kInstallFailed{"Check for updates",
-                           "The new version couldn't be installed, so Loomvault keeps using this one. Choose Help > "
-                           "Check for updates to try again, or download Loomvault again from loomvault.example.",
-                           MessageKind::error, "OK", "main"};
+const Shown kInstallFailed{
+    "Check for updates",
+    "The new version couldn't be installed, so Loomvault keeps using this one. Choose Help > "
+    "Check for updates to try again, or download Loomvault again from loomvault.example.",
+    MessageKind::error, "OK", "main"};
 Shown note(const char* phrase) {
   return {"A new version of Loomvault is ready",
-          std::string("Loomvault will restart to update when ") + phrase + ". Nothing you are doing is interrupted.",
+          std::string("Loomvault will restart to update when ") + phrase +
+              ". Nothing you are doing is interrupted.",
           MessageKind::info, "OK", "main"};
 }
 
@@ -139,7 +148,8 @@ class UpdateFlow : public ::testing::Test {
   std::vector<Shown> shown() {
     std::vector<Shown> out;
     for (const auto& m : app.fake_dialogs.messages)
-      out.push_back({m.title, m.text, m.kind, m.ok_label + (m.cancel_label ? "/" + *m.cancel_label : ""), m.parent});
+      out.push_back(
+          {m.title, m.text, m.kind, m.ok_label + (m.cancel_label ? "/" + *m.cancel_label : ""), m.parent});
     return out;
   }
   std::shared_ptr<const DownloadedUpdate> downloaded() {
@@ -171,15 +181,18 @@ TEST_F(UpdateFlow, CheckOutcomes) {
       {Kind::no_updater, true, {" WARN update check failed error=bad key manual=true"}, {kCheckFailed}},
       {Kind::download_fails,
        false,
-       {found, " WARN update check failed error=Download request failed with status: 404 Not Found manual=false"},
+       {found,
+        " WARN update check failed error=Download request failed with status: 404 Not Found manual=false"},
        {}},
       {Kind::downloaded,
        true,
-       {found, " INFO update downloaded and its signature verified new=1.2.0 bytes=7", " INFO update offer: Later"},
+       {found, " INFO update downloaded and its signature verified new=1.2.0 bytes=7",
+        " INFO update offer: Later"},
        {kOffer}},
       {Kind::downloaded,
        false,
-       {found, " INFO update downloaded and its signature verified new=1.2.0 bytes=7", " INFO update offer: Later"},
+       {found, " INFO update downloaded and its signature verified new=1.2.0 bytes=7",
+        " INFO update offer: Later"},
        {kOffer}},
   };
   for (const auto& c : cases) {
@@ -199,7 +212,8 @@ TEST_F(UpdateFlow, CheckOutcomes) {
       updater->pieces = {3, 4};
     }
     if (c.kind == Kind::download_fails)
-      updater->download_end = std::unexpected(std::string("Download request failed with status: 404 Not Found"));
+      updater->download_end =
+          std::unexpected(std::string("Download request failed with status: 404 Not Found"));
     app.fake_dialogs.message_answers = {false};  // "Later"
 
     check_for_update(app, c.manual);
@@ -463,7 +477,8 @@ TEST_F(UpdateFlow, CheckUpdatesNowReturnsAtOnceAndChecksInTheBackground) {
   release.set_value();
   for (int i = 0; i < 500 && background.waiting.shown.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(background.waiting.shown.load(), 1);
-  for (int i = 0; i < 500 && update_state(background)->checking.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && update_state(background)->checking.load(); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(updater->checks, 1);
 }
 

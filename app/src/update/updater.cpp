@@ -15,11 +15,26 @@ namespace lv::update {
 
 std::string status_text(std::uint16_t status) {
   static constexpr std::pair<std::uint16_t, const char*> kReasons[] = {
-      {200, "OK"},           {204, "No Content"},         {206, "Partial Content"},       {301, "Moved Permanently"},
-      {302, "Found"},        {303, "See Other"},          {304, "Not Modified"},          {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"},  {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},    {408, "Request Timeout"},    {410, "Gone"},                  {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {200, "OK"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   std::string out = std::to_string(status);
   for (const auto& [code, reason] : kReasons)
@@ -29,8 +44,9 @@ std::string status_text(std::uint16_t status) {
 
 std::expected<UpdaterSettings, std::string> settings_from_config(const nlohmann::json& s) {
   UpdaterSettings out;
-  if (!s.is_object() || !s.contains("endpoints") || !s["endpoints"].is_array() || s["endpoints"].size() != 1 ||
-      !s["endpoints"][0].is_string() || !s.contains("pubkey") || !s["pubkey"].is_string())
+  if (!s.is_object() || !s.contains("endpoints") || !s["endpoints"].is_array() ||
+      s["endpoints"].size() != 1 || !s["endpoints"][0].is_string() || !s.contains("pubkey") ||
+      !s["pubkey"].is_string())
     return std::unexpected(std::string("the updater settings are incomplete"));
   out.endpoint = s["endpoints"][0].get<std::string>();
   out.pubkey = s["pubkey"].get<std::string>();
@@ -41,8 +57,8 @@ std::expected<UpdaterSettings, std::string> settings_from_config(const nlohmann:
 LinuxUpdater::LinuxUpdater(UpdaterSettings settings, MinisignKey key, std::shared_ptr<const HttpClient> http)
     : settings_(std::move(settings)), key_(key), http_(std::move(http)) {}
 
-std::expected<std::shared_ptr<LinuxUpdater>, std::string> LinuxUpdater::create(UpdaterSettings settings,
-                                                                                std::shared_ptr<const HttpClient> http) {
+std::expected<std::shared_ptr<LinuxUpdater>, std::string> LinuxUpdater::create(
+    UpdaterSettings settings, std::shared_ptr<const HttpClient> http) {
   auto key = parse_key_setting(settings.pubkey);
   if (!key) return std::unexpected(key.error());
   if (!http) return std::unexpected(std::string("the updater has no HTTP client"));
@@ -53,9 +69,12 @@ namespace {
 
 std::string failure_text(HttpFailure f) {
   switch (f) {
-    case HttpFailure::NotSent: return "the update address was refused";
-    case HttpFailure::NoAnswer: return "the update server did not answer";
-    case HttpFailure::BodyBroken: return "the answer of the update server broke off";
+    case HttpFailure::NotSent:
+      return "the update address was refused";
+    case HttpFailure::NoAnswer:
+      return "the update server did not answer";
+    case HttpFailure::BodyBroken:
+      return "the answer of the update server broke off";
   }
   return "the update server did not answer";
 }
@@ -102,7 +121,8 @@ std::expected<std::optional<UpdateDescription>, std::string> LinuxUpdater::check
   return std::optional<UpdateDescription>(std::move(d));
 }
 
-std::expected<void, std::string> LinuxUpdater::verify(const UpdateDescription& update, std::string_view bytes) const {
+std::expected<void, std::string> LinuxUpdater::verify(const UpdateDescription& update,
+                                                      std::string_view bytes) const {
   std::optional<std::string_view> version;
   if (settings_.require_signed_version) version = update.new_version;
   return update::verify(bytes, update.release.signature, key_, version);
@@ -142,13 +162,14 @@ std::expected<std::string, std::string> LinuxUpdater::download(const UpdateDescr
   auto head = http_->send(req, sink);
   if (refused) return std::unexpected(*refused);
   if (!head) return std::unexpected(failure_text(head.error()));
-  if (bytes.size() != update.release.size) return std::unexpected(std::string("the package is shorter than announced"));
+  if (bytes.size() != update.release.size)
+    return std::unexpected(std::string("the package is shorter than announced"));
   if (auto v = verify(update, bytes); !v) return std::unexpected(v.error());
   return bytes;
 }
 
-std::expected<void, std::string> LinuxUpdater::install(const UpdateDescription& update, std::string_view bytes,
-                                                       const MayProceed& may_switch) {
+std::expected<void, std::string> LinuxUpdater::install(const UpdateDescription& update,
+                                                       std::string_view bytes, const MayProceed& may_switch) {
   if (!settings_.install_root) return std::unexpected(settings_.install_root.error());
   if (auto v = verify(update, bytes); !v) return std::unexpected(v.error());
   auto previous = install_package(*settings_.install_root, update.new_version, bytes, may_switch);

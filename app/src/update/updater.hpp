@@ -69,8 +69,8 @@ class LinuxUpdater final : public Updater {
  public:
   // The HTTP client: the program's user agent, 20 s to connect, 120 s per wait for data, HTTPS
   // only; redirects are never followed and no token is sent.
-  static std::expected<std::shared_ptr<LinuxUpdater>, std::string> create(UpdaterSettings settings,
-                                                                          std::shared_ptr<const HttpClient> http);
+  static std::expected<std::shared_ptr<LinuxUpdater>, std::string> create(
+      UpdaterSettings settings, std::shared_ptr<const HttpClient> http);
 
   std::expected<std::optional<UpdateDescription>, std::string> check() override;
   std::expected<std::string, std::string> download(const UpdateDescription& update,
