@@ -424,8 +424,8 @@ void App::prepare_exec() {
   if (!bus) return;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "ReleaseName",
-                                            g_variant_new("(s)", impl_->ctx.config.identifier.c_str()), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                            g_variant_new("(s)", impl_->ctx.config.identifier.c_str()),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (r) g_variant_unref(r);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
