@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "bridge/app_state.hpp"
 #include "config.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
@@ -193,17 +194,23 @@ std::string os_version_text() {
   return {};
 }
 
+namespace {
+// The job store of the application state's import core; null without a state.
+JobStore* job_store(shell::AppHandle& app) {
+  auto state = app.state().get<bridge::AppState>();
+  return state && state->core ? state->core->store.get() : nullptr;
+}
+}  // namespace
+
 std::string diagnostics_report(shell::AppHandle& app, const fs::path& log_dir, std::string_view os_version,
                                std::string_view webview_version) {
-  auto core = app.state().get<ImportCore>();
-  const std::string jobs = jobs_text(core ? core->store.get() : nullptr);
+  const std::string jobs = jobs_text(job_store(app));
   return format_report(os_version, webview_version, jobs, log_text(log_dir));
 }
 
 void collect_diagnostics(shell::AppHandle& app) {
   const std::string os = os_version_text();
-  auto core = app.state().get<ImportCore>();
-  const std::string jobs = jobs_text(core ? core->store.get() : nullptr);
+  const std::string jobs = jobs_text(job_store(app));
   const std::string webview = shell::webview_version();
   const std::string report = format_report(os, webview, jobs, log_text(log::log_dir()));
   app.clipboard().write_text(report);

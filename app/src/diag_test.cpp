@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bridge/app_state.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
 #include "shell/fake_app.hpp"
@@ -42,7 +43,8 @@ TEST(Diagnostics, WholeReportWithJobsAndLog) {
   }
   auto core = std::make_shared<ImportCore>();
   core->store = *store;
-  app.state().manage(core);
+  app.state().manage(
+      std::make_shared<bridge::AppState>(core, nullptr, std::make_shared<bridge::Runtime>(1, 1)));
   dir.write("logs/loomvault.2025-01-30.log", "first\r\nsecond\n");
   dir.write(
       "logs/loomvault.2025-01-31.log",

@@ -3,10 +3,12 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <system_error>
 
+#include "bridge/app_state.hpp"
 #include "bridge/invoke_handler.hpp"
 #include "config.hpp"
 #include "logging.hpp"
@@ -114,7 +116,14 @@ int run_program(const ProgramOptions& options) {
     log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});
     return 0;
   }
-  return (*app)->run();
+  const int code = (*app)->run();
+  // Work the bridge started calls the application: it ends before the application goes.
+  if (auto state = (*app)->state().get<bridge::AppState>())
+    if (!bridge::stop_all_work(*state, std::chrono::seconds(30))) {
+      log::warn("bridge work still running at exit");
+      (void)app->release();  // what still runs keeps its application until the process ends
+    }
+  return code;
 }
 
 }  // namespace lv

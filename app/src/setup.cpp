@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "api.hpp"
+#include "bridge/app_state.hpp"
 #include "config.hpp"
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
@@ -51,6 +52,8 @@ std::expected<void, std::string> app_setup(shell::App& app, const ProgramOptions
   core->api = std::make_shared<ApiClient>(std::move(http), origin);
   core->store = std::move(*store);
   app.state().manage(core);
+  // The bridge's shared state; no drive backend until one exists for this system.
+  app.state().manage(std::make_shared<bridge::AppState>(core, nullptr));
   update::set_up_updates(app);
 
   const auto started = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "bridge/app_state.hpp"
 #include "config.hpp"
 #include "problem.hpp"
 #include "util/log.hpp"
@@ -70,12 +71,13 @@ std::expected<std::shared_ptr<Updater>, std::string> get_updater(shell::AppHandl
   return u;
 }
 
-// The running work that holds an install back: "import", "usb" or nothing.
+// The running work that holds an install back: "import", "usb" or nothing (also without an
+// application state).
 std::optional<std::string> running_job(shell::AppHandle& app) {
-  auto s = services(app);
-  if (!s) return std::nullopt;
-  if (s->import_busy && s->import_busy()) return "import";
-  if (s->usb_work_running && s->usb_work_running() > 0) return "usb";
+  auto state = app.state().get<bridge::AppState>();
+  if (!state) return std::nullopt;
+  if (bridge::is_import_busy(*state)) return "import";
+  if (state->usb_work_running && state->usb_work_running->load() > 0) return "usb";
   return std::nullopt;
 }
 

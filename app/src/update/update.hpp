@@ -34,16 +34,13 @@ struct State {
 };
 }  // namespace imp
 
-// What the update flow needs from the rest of the program, kept in the shell's managed state by
-// the set-up step (tests put their own).
+// What the update flow needs besides the application state (which tells whether an import or a
+// USB drive operation runs), kept in the shell's managed state by the set-up step (tests put
+// their own).
 struct UpdateServices {
   // Gets the updater; fails when it cannot be set up.
   std::function<std::expected<std::shared_ptr<Updater>, std::string>()> updater;
   std::shared_ptr<Clock> clock = system_clock();
-  // Whether an import is scanned, reviewed or imported, and how many USB drive operations run.
-  // Unset: nothing runs.
-  std::function<bool()> import_busy;
-  std::function<std::uint64_t()> usb_work_running;
 };
 
 // Set while an update is being installed and the program restarted: new scans and USB drive

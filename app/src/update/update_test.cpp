@@ -5,8 +5,10 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <thread>
 
+#include "bridge/app_state.hpp"
 #include "logging.hpp"
 #include "shell/fake_app.hpp"
 
@@ -38,6 +40,7 @@ class FakeUpdater : public Updater {
   std::optional<std::string> restart_result;  // nothing: restarting
   int checks = 0, downloads = 0, installs = 0, restarts = 0;
   bool installing_seen = false;
+  std::function<void()> during_install;
 
   std::expected<std::optional<UpdateDescription>, std::string> check() override {
     ++checks;
@@ -58,6 +61,7 @@ class FakeUpdater : public Updater {
                                            const MayProceed& may) override {
     ++installs;
     installing_seen = is_installing();
+    if (during_install) during_install();
     if (!may()) return std::unexpected(std::string("work started"));
     return install_result;
   }
@@ -65,6 +69,37 @@ class FakeUpdater : public Updater {
     ++restarts;
     return restart_result;
   }
+};
+
+// What runs while the offer tests the work.
+enum class Work { none, import, usb, both };
+
+// Dialogs that run a hook as each box is shown, before it is answered.
+class HookedDialogs : public shell::FakeDialogs {
+ public:
+  std::function<void(std::size_t index)> on_show;
+  void message(shell::MessageDialog dialog, std::function<void(bool)> done) override {
+    if (on_show) on_show(messages.size());
+    FakeDialogs::message(std::move(dialog), std::move(done));
+  }
+};
+class TestApp : public shell::FakeApp {
+ public:
+  HookedDialogs hooked;
+  shell::Dialogs& dialogs() override { return hooked; }
+};
+
+// A clock whose waits take no time and run a hook.
+class TestClock : public Clock {
+ public:
+  std::vector<Duration> slept;
+  std::function<void(std::size_t index)> on_sleep;
+  TimePoint now() override { return {}; }
+  void sleep_for(Duration d) override {
+    if (on_sleep) on_sleep(slept.size());
+    slept.push_back(d);
+  }
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t) override { return lo; }
 };
 
 UpdateDescription description() {
@@ -114,11 +149,12 @@ Shown note(const char* phrase) {
 
 class UpdateFlow : public ::testing::Test {
  protected:
-  shell::FakeApp app;
+  TestApp app;
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<UpdateServices> services = std::make_shared<UpdateServices>();
-  std::deque<bool> import_busy, usb_busy;  // answers in turn; empty: not busy
+  std::shared_ptr<bridge::AppState> state =
+      std::make_shared<bridge::AppState>(nullptr, nullptr, std::make_shared<bridge::Runtime>(1, 1));
 
   void SetUp() override {
     {
@@ -129,17 +165,20 @@ class UpdateFlow : public ::testing::Test {
     app.titles["main"] = "Loomvault";
     services->updater = [this]() -> std::expected<std::shared_ptr<Updater>, std::string> { return updater; };
     services->clock = clock;
-    services->import_busy = [this] { return next(import_busy); };
-    services->usb_work_running = [this]() -> std::uint64_t { return next(usb_busy) ? 2 : 0; };
     app.state().manage(services);
+    app.state().manage(state);
   }
   void TearDown() override { log::set_sink(nullptr); }
 
-  static bool next(std::deque<bool>& q) {
-    if (q.empty()) return false;
-    const bool v = q.front();
-    q.pop_front();
-    return v;
+  void set_work(Work w) {
+    {
+      std::lock_guard lock(state->status_mutex);
+      if (w == Work::import || w == Work::both)
+        state->status = bridge::status::Importing{};
+      else
+        state->status = bridge::status::Idle{};
+    }
+    state->usb_work_running->store(w == Work::usb || w == Work::both ? 1 : 0);
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(g_log_mutex);
@@ -147,7 +186,7 @@ class UpdateFlow : public ::testing::Test {
   }
   std::vector<Shown> shown() {
     std::vector<Shown> out;
-    for (const auto& m : app.fake_dialogs.messages)
+    for (const auto& m : app.hooked.messages)
       out.push_back(
           {m.title, m.text, m.kind, m.ok_label + (m.cancel_label ? "/" + *m.cancel_label : ""), m.parent});
     return out;
@@ -199,7 +238,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     SCOPED_TRACE(static_cast<int>(c.kind) * 2 + c.manual);
     TearDown();
     updater = std::make_shared<FakeUpdater>();
-    app.fake_dialogs.messages.clear();
+    app.hooked.messages.clear();
     store(nullptr);
     SetUp();
     if (c.kind == Kind::check_fails) updater->check_result = std::unexpected(std::string("offline"));
@@ -214,7 +253,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     if (c.kind == Kind::download_fails)
       updater->download_end =
           std::unexpected(std::string("Download request failed with status: 404 Not Found"));
-    app.fake_dialogs.message_answers = {false};  // "Later"
+    app.hooked.message_answers = {false};  // "Later"
 
     check_for_update(app, c.manual);
 
@@ -258,7 +297,7 @@ TEST_F(UpdateFlow, DownloadShowsWholePercentagesThenRestoresTheTitle) {
     updater->total = c.total;
     updater->download_end = c.fails ? std::expected<void, std::string>(std::unexpected(std::string("broke")))
                                     : std::expected<void, std::string>();
-    app.fake_dialogs.message_answers = {false};
+    app.hooked.message_answers = {false};
     check_for_update(app, false);
     EXPECT_EQ(app.title_changes, c.titles);
     EXPECT_EQ(app.progress, c.progress);
@@ -271,7 +310,7 @@ TEST_F(UpdateFlow, WithoutMainNothingIsShownAndDialogsHaveNoParent) {
   updater->check_result = std::optional<UpdateDescription>(description());
   updater->pieces = {10};
   updater->total = 10;
-  app.fake_dialogs.message_answers = {false};
+  app.hooked.message_answers = {false};
   check_for_update(app, true);
   EXPECT_TRUE(app.title_changes.empty());
   EXPECT_TRUE(app.progress.empty());
@@ -283,7 +322,7 @@ TEST_F(UpdateFlow, WithoutMainNothingIsShownAndDialogsHaveNoParent) {
 TEST_F(UpdateFlow, AHeldUpdateIsOfferedAgainWithoutAskingTheServer) {
   updater->check_result = std::optional<UpdateDescription>(description());
   updater->pieces = {1};
-  app.fake_dialogs.message_answers = {false, false};
+  app.hooked.message_answers = {false, false};
   check_for_update(app, false);
   const auto held = downloaded();
   ASSERT_TRUE(held);
@@ -309,7 +348,10 @@ TEST_F(UpdateFlow, OfferOutcomes) {
   struct Case {
     const char* name;
     std::deque<bool> answers;
-    std::deque<bool> import_busy, usb_busy;
+    Work work;                              // when the offer starts
+    std::map<std::size_t, Work> at_dialog;  // set as box n is shown
+    std::map<std::size_t, Work> at_sleep;   // set as wait n begins
+    bool work_during_install;
     std::expected<void, std::string> install;
     std::optional<std::string> restart;
     std::vector<std::string> lines;
@@ -319,24 +361,43 @@ TEST_F(UpdateFlow, OfferOutcomes) {
   };
   const std::string installing = " INFO installing the update new=1.2.0";
   const std::string restarting = " INFO update installed, restarting";
+  const std::string later = " INFO update offer: Later";
+  const std::string waits_import = " INFO update waits for a running job job=\"import\"";
+  const Shown import_note = note("your designs have finished adding");
   const std::vector<Case> cases = {
-      {"later", {false}, {}, {}, {}, {}, {" INFO update offer: Later"}, {kOffer}, 0, false, true},
-      {"restart", {true}, {}, {}, {}, {}, {installing, restarting}, {kOffer}, 0, true, true},
-      {"import busy for two more tests",
+      {"later", {false}, Work::none, {}, {}, false, {}, {}, {later}, {kOffer}, 0, false, true},
+      {"restart",
+       {true},
+       Work::none,
+       {},
+       {},
+       false,
+       {},
+       {},
+       {installing, restarting},
+       {kOffer},
+       0,
+       true,
+       true},
+      {"import runs for two more tests",
        {true, true, false},
-       {true, true, true, false},
+       Work::import,
+       {},
+       {{1, Work::none}},
+       false,
        {},
        {},
-       {},
-       {" INFO update waits for a running job job=\"import\"", " INFO update offer: Later"},
-       {kOffer, note("your designs have finished adding"), kOffer},
+       {waits_import, later},
+       {kOffer, import_note, kOffer},
        2,
        false,
        true},
-      {"usb busy, then restart",
+      {"usb ends while the note is open: no wait, then restart",
        {true, true, true},
+       Work::usb,
+       {{1, Work::none}},
        {},
-       {true, false},
+       false,
        {},
        {},
        {" INFO update waits for a running job job=\"usb\"", installing, restarting},
@@ -344,22 +405,51 @@ TEST_F(UpdateFlow, OfferOutcomes) {
        0,
        true,
        true},
-      // The import wins; the USB operation still running afterwards is waited for too.
-      {"import and usb busy",
+      {"import and usb: import named, usb waited for too",
        {true, true, false},
-       {true},
-       {true},
+       Work::both,
+       {},
+       {{0, Work::none}},
+       false,
        {},
        {},
-       {" INFO update waits for a running job job=\"import\"", " INFO update offer: Later"},
-       {kOffer, note("your designs have finished adding"), kOffer},
+       {waits_import, later},
+       {kOffer, import_note, kOffer},
        1,
        false,
        true},
+      {"a repeated offer may wait again",
+       {true, true, true, true, false},
+       Work::import,
+       {{1, Work::none}, {2, Work::usb}, {3, Work::none}},
+       {},
+       false,
+       {},
+       {},
+       {waits_import, " INFO update waits for a running job job=\"usb\"", later},
+       {kOffer, import_note, kOffer, note("your USB drive is ready"), kOffer},
+       0,
+       false,
+       true},
+      {"import in review or done does not hold back",
+       {true},
+       Work::none,
+       {},
+       {},
+       false,
+       {},
+       {},
+       {installing, restarting},
+       {kOffer},
+       0,
+       true,
+       true},
       {"install fails",
        {true, true},
+       Work::none,
        {},
        {},
+       false,
        std::unexpected(std::string("disk full")),
        {},
        {installing, "ERROR update install failed error=disk full"},
@@ -369,8 +459,10 @@ TEST_F(UpdateFlow, OfferOutcomes) {
        false},
       {"new version does not start",
        {true, true},
+       Work::none,
        {},
        {},
+       false,
        {},
        "exec failed",
        {installing, restarting, "ERROR update install failed error=exec failed"},
@@ -380,8 +472,10 @@ TEST_F(UpdateFlow, OfferOutcomes) {
        false},
       {"work starts during the install",
        {true, true},
-       {false, true},
+       Work::none,
        {},
+       {},
+       true,
        {},
        {},
        {installing, "ERROR update install failed error=work started"},
@@ -393,14 +487,23 @@ TEST_F(UpdateFlow, OfferOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    app.fake_dialogs.messages.clear();
+    app.hooked.messages.clear();
     updater = std::make_shared<FakeUpdater>();
-    clock = std::make_shared<FakeClock>();
-    services->clock = clock;
+    clock->slept.clear();
     SetUp();
-    app.fake_dialogs.message_answers = c.answers;
-    import_busy = c.import_busy;
-    usb_busy = c.usb_busy;
+    app.hooked.message_answers = c.answers;
+    set_work(c.work);
+    if (std::string_view(c.name).starts_with("import in review")) {
+      std::lock_guard lock(state->status_mutex);
+      state->status = bridge::status::Review{};
+    }
+    app.hooked.on_show = [&](std::size_t n) {
+      if (auto it = c.at_dialog.find(n); it != c.at_dialog.end()) set_work(it->second);
+    };
+    clock->on_sleep = [&](std::size_t n) {
+      if (auto it = c.at_sleep.find(n); it != c.at_sleep.end()) set_work(it->second);
+    };
+    if (c.work_during_install) updater->during_install = [&] { set_work(Work::import); };
     updater->install_result = c.install;
     updater->restart_result = c.restart;
     auto record = std::make_shared<const DownloadedUpdate>(DownloadedUpdate{description(), "pkg"});
@@ -410,14 +513,32 @@ TEST_F(UpdateFlow, OfferOutcomes) {
 
     EXPECT_EQ(lines(), c.lines);
     EXPECT_EQ(shown(), c.shown);
-    EXPECT_EQ(clock->sleeps(), std::vector<Clock::Duration>(c.sleeps, 15s));
+    EXPECT_EQ(clock->slept, std::vector<Clock::Duration>(c.sleeps, 15s));
     EXPECT_EQ(updater->restarts, c.installed ? 1 : 0);
     if (updater->installs > 0) {
       EXPECT_TRUE(updater->installing_seen);
     }
     EXPECT_FALSE(is_installing());
     EXPECT_EQ(downloaded() == record, c.kept);
+    app.hooked.on_show = nullptr;
+    clock->on_sleep = nullptr;
+    set_work(Work::none);
   }
+}
+
+TEST_F(UpdateFlow, WithoutAnApplicationStateNothingCountsAsRunning) {
+  TestApp bare;
+  bare.state().manage(services);
+  bare.hooked.message_answers = {true};
+  auto record = std::make_shared<const DownloadedUpdate>(DownloadedUpdate{description(), "pkg"});
+  {
+    auto s = update_state(bare);
+    std::lock_guard lock(s->mutex);
+    s->downloaded = record;
+  }
+  offer_update(bare, record);
+  EXPECT_EQ(updater->installs, 1);
+  EXPECT_EQ(updater->restarts, 1);
 }
 
 // A box that cannot be shown drops its callback: the answer is "Later".
@@ -443,7 +564,7 @@ TEST_F(UpdateFlow, AnOfferWithoutAnswerIsLater) {
 TEST_F(UpdateFlow, ARecordDroppedByAFailedInstallIsNotInstalledAgain) {
   auto record = std::make_shared<const DownloadedUpdate>(DownloadedUpdate{description(), "pkg"});
   store(nullptr);  // the other offer's install failed
-  app.fake_dialogs.message_answers = {true};
+  app.hooked.message_answers = {true};
   offer_update(app, record);
   EXPECT_EQ(updater->installs, 0);
   EXPECT_TRUE(lines().empty());

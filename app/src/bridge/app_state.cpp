@@ -1,0 +1,208 @@
+#include "bridge/app_state.hpp"
+
+#include <chrono>
+
+#include "config.hpp"
+
+namespace lv::bridge {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+shell::Json opt_text(const std::optional<std::string>& t) {
+  return t ? shell::Json(*t) : shell::Json(nullptr);
+}
+
+}  // namespace
+
+std::string_view status_kind(const ImportStatus& s) {
+  static constexpr std::string_view kinds[] = {"idle",      "scanning", "reviewing", "review",
+                                               "importing", "done",     "problem"};
+  return kinds[s.index()];
+}
+
+bool is_busy_kind(const ImportStatus& s) {
+  return std::holds_alternative<status::Scanning>(s) || std::holds_alternative<status::Reviewing>(s) ||
+         std::holds_alternative<status::Importing>(s);
+}
+
+std::string_view status_owner(const ImportStatus& s) {
+  if (const auto* x = std::get_if<status::Scanning>(&s)) return x->scan_id;
+  if (const auto* x = std::get_if<status::Reviewing>(&s)) return x->scan_id;
+  if (const auto* x = std::get_if<status::Importing>(&s)) return x->job_id;
+  return {};
+}
+
+shell::Json import_status_json(const ImportStatus& s) {
+  shell::Json j = shell::Json::object();
+  j["kind"] = std::string(status_kind(s));
+  std::visit(Overloaded{
+                 [](const status::Idle&) {},
+                 [&](const status::Scanning& x) {
+                   j["scanId"] = x.scan_id;
+                   j["folder"] = x.folder;
+                   j["phase"] = x.phase;
+                   j["found"] = x.found;
+                   j["checked"] = x.checked;
+                   j["total"] = x.total;
+                   j["startedAt"] = x.started_at;
+                 },
+                 [&](const status::Reviewing& x) {
+                   j["scanId"] = x.scan_id;
+                   j["folder"] = x.folder;
+                   j["files"] = x.files;
+                   j["bytes"] = x.bytes;
+                   j["startedAt"] = x.started_at;
+                 },
+                 [&](const status::Review& x) {
+                   j["folder"] = x.folder;
+                   j["scan"] = x.scan;
+                   j["result"] = x.result;
+                 },
+                 [&](const status::Importing& x) {
+                   j["jobId"] = x.job_id;
+                   j["folder"] = x.folder;
+                   j["done"] = x.done;
+                   j["total"] = x.total;
+                   j["eta"] = x.eta ? shell::Json(*x.eta) : shell::Json(nullptr);
+                   j["paused"] = x.paused;
+                   j["state"] = x.state;
+                   j["startedAt"] = x.started_at;
+                 },
+                 [&](const status::Done& x) {
+                   j["folder"] = x.folder;
+                   j["result"] = x.result;
+                 },
+                 [&](const status::Problem& x) {
+                   j["folder"] = x.folder;
+                   j["message"] = x.message;
+                   j["jobId"] = opt_text(x.job_id);
+                   j["retry"] = opt_text(x.retry);
+                 },
+             },
+             s);
+  return j;
+}
+
+ImportStatus clone_import_status(const ImportStatus& s) { return s; }
+
+std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
+
+void ImportRun::mark_ended() {
+  {
+    std::lock_guard lock(end_mutex);
+    ended.store(true);
+  }
+  end_cv.notify_all();
+}
+
+void ImportRun::wait_ended() {
+  std::unique_lock lock(end_mutex);
+  end_cv.wait(lock, [&] { return ended.load(); });
+}
+
+AppState::AppState(std::shared_ptr<ImportCore> c, std::shared_ptr<DriveBackend> d, std::shared_ptr<Runtime> r)
+    : core(std::move(c)), drives(std::move(d)), runtime(std::move(r)) {}
+
+void emit_to_main(shell::AppHandle& app, std::string_view event, const shell::Json& payload) {
+  app.emit_to(config::kMainLabel, event, payload);
+}
+
+void emit_import_status(shell::AppHandle& app, const ImportStatus& s) {
+  emit_to_main(app, "import:status", import_status_json(s));
+}
+
+void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
+  ImportStatus copy = s;
+  {
+    std::lock_guard lock(state.status_mutex);
+    state.status = std::move(s);
+  }
+  emit_import_status(app, copy);
+}
+
+bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
+  ImportStatus copy = s;
+  {
+    std::lock_guard lock(state.status_mutex);
+    if (is_busy_kind(state.status)) return false;
+    state.status = std::move(s);
+  }
+  emit_import_status(app, copy);
+  return true;
+}
+
+bool set_import_status_for(shell::AppHandle& app, AppState& state, std::string_view owner, ImportStatus s,
+                           Landing landing) {
+  ImportStatus copy = s;
+  {
+    std::lock_guard lock(state.status_mutex);
+    const bool own = is_busy_kind(state.status) && status_owner(state.status) == owner;
+    bool lands = own;
+    if (landing == Landing::own_or_idle) lands = own || std::holds_alternative<status::Idle>(state.status);
+    if (landing == Landing::own_or_not_busy) lands = own || !is_busy_kind(state.status);
+    if (!lands) return false;
+    state.status = std::move(s);
+  }
+  emit_import_status(app, copy);
+  return true;
+}
+
+bool claim_import_status_for_run(shell::AppHandle& app, AppState& state, ImportStatus s) {
+  ImportStatus copy = s;
+  {
+    std::lock_guard lock(state.status_mutex);
+    if (std::holds_alternative<status::Scanning>(state.status) ||
+        std::holds_alternative<status::Reviewing>(state.status))
+      return false;
+    state.status = std::move(s);
+  }
+  emit_import_status(app, copy);
+  return true;
+}
+
+void update_import_status(shell::AppHandle& app, AppState& state,
+                          const std::function<void(ImportStatus&)>& change) {
+  ImportStatus copy;
+  {
+    std::lock_guard lock(state.status_mutex);
+    change(state.status);
+    copy = state.status;
+  }
+  emit_import_status(app, copy);
+}
+
+ImportStatus current_import_status(AppState& state) {
+  std::lock_guard lock(state.status_mutex);
+  return state.status;
+}
+
+bool is_import_busy(AppState& state) {
+  std::lock_guard lock(state.status_mutex);
+  return is_busy_kind(state.status);
+}
+
+std::uint64_t now_millis() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(state.imports_mutex);
+    for (auto& [id, run] : state.running_imports) run->control->stopped.store(true);
+  }
+  {
+    std::lock_guard lock(state.scans_mutex);
+    for (auto& [id, flag] : state.running_scans) flag->store(true);
+  }
+  state.usb_stop->store(true);
+  return state.runtime->tracker.wait_quiet(timeout);
+}
+
+}  // namespace lv::bridge

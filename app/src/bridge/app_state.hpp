@@ -1,0 +1,190 @@
+#pragma once
+// The one application state every command shares, the import status the page follows, and the
+// event helpers. The set-up step creates one AppState and registers it as managed state; a
+// command finds it through `app_state(msg)` (command.hpp). A new command family reads the members
+// it needs here and sends its events with `emit_to_main`.
+//
+// The import status belongs to the flow that set a busy kind: `scanning`/`reviewing` to its scan
+// id, `importing` to its job id. A flow claims it with `claim_import_status` (one check-and-write)
+// and writes later only with `set_import_status_for` (lands while the status is still its own or
+// `idle`), so a late writer never overwrites a newer flow.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "bridge/runtime.hpp"
+#include "import/import_core.hpp"
+#include "records.hpp"
+#include "shell/app_handle.hpp"
+#include "util/clock.hpp"
+
+namespace lv {
+class DriveBackend;
+}
+
+namespace lv::bridge {
+
+// --- Import status ------------------------------------------------------------------------------
+
+namespace status {
+struct Idle {};
+struct Scanning {
+  std::string scan_id;
+  std::string folder;
+  std::string phase;  // "finding" or "checking"
+  std::uint64_t found = 0;
+  std::uint64_t checked = 0;
+  std::uint64_t total = 0;
+  std::uint64_t started_at = 0;
+};
+struct Reviewing {
+  std::string scan_id;
+  std::string folder;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t started_at = 0;
+};
+struct Review {
+  std::string folder;
+  shell::Json scan;
+  shell::Json result;
+};
+struct Importing {
+  std::string job_id;
+  std::string folder;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> eta;
+  bool paused = false;
+  std::string state;
+  std::uint64_t started_at = 0;
+};
+struct Done {
+  std::string folder;
+  shell::Json result;
+};
+struct Problem {
+  std::string folder;
+  std::string message;
+  std::optional<std::string> job_id;
+  std::optional<std::string> retry;  // "import", "review" or none
+};
+}  // namespace status
+
+using ImportStatus = std::variant<status::Idle, status::Scanning, status::Reviewing, status::Review,
+                                  status::Importing, status::Done, status::Problem>;
+
+// "idle", "scanning", ...
+std::string_view status_kind(const ImportStatus& s);
+// True for scanning, reviewing and importing.
+bool is_busy_kind(const ImportStatus& s);
+// The scan id of scanning/reviewing, the job id of importing; empty for the other kinds.
+std::string_view status_owner(const ImportStatus& s);
+// The JSON object: `kind` first, then the kind's fields in order.
+shell::Json import_status_json(const ImportStatus& s);
+ImportStatus clone_import_status(const ImportStatus& s);
+std::string serialize_import_status(const ImportStatus& s);
+
+// --- Application state --------------------------------------------------------------------------
+
+// A listing of chosen designs kept by the last successful USB plan.
+struct CachedListing {
+  std::string drive_id;
+  std::string profile_id;
+  std::vector<UsbItem> items;
+  std::vector<std::uint8_t> data_key;
+  shell::Json selection;
+};
+
+// One holder at a time; others wait in turn (it may be held while a listing is fetched).
+struct UsbState {
+  std::mutex lock;
+  std::optional<CachedListing> cached;  // guarded by `lock`
+};
+
+// One started import run: the flags the runner reads, plus what the bridge needs to keep runs of
+// one job apart.
+struct ImportRun {
+  std::shared_ptr<ImportControl> control = std::make_shared<ImportControl>();
+  // Set when the run (thread included) has ended; a new run of the job waits for it.
+  std::atomic<bool> ended{false};
+  // Set by cancel: the run removes the job's temporary folder when it ends.
+  std::atomic<bool> cancelled{false};
+  std::mutex end_mutex;
+  std::condition_variable end_cv;
+
+  void mark_ended();
+  void wait_ended();
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
+  AppState(std::shared_ptr<ImportCore> core, std::shared_ptr<DriveBackend> drives,
+           std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>());
+
+  std::shared_ptr<ImportCore> core;
+  std::shared_ptr<DriveBackend> drives;  // null until a backend exists
+  std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> usb_work_running =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::mutex imports_mutex;
+  std::unordered_map<std::string, std::shared_ptr<ImportRun>> running_imports;  // by client job id
+
+  std::mutex scans_mutex;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_scans;  // by scan id
+
+  std::shared_ptr<UsbState> usb = std::make_shared<UsbState>();
+
+  std::mutex status_mutex;
+  ImportStatus status = status::Idle{};  // guarded by status_mutex
+
+  // Monotonic time of the scan progress throttle.
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<Runtime> runtime;
+};
+
+// Sends an event to the window `main`. Failures are the shell's and ignored.
+void emit_to_main(shell::AppHandle& app, std::string_view event, const shell::Json& payload);
+void emit_import_status(shell::AppHandle& app, const ImportStatus& s);
+
+// Replaces the status and emits it.
+void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
+// Writes `s` only when the status is not busy; emits when it landed. False: busy, nothing changed.
+bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
+// When a flow's write lands besides on a status busy on the flow's behalf.
+enum class Landing {
+  own_only,         // only on the flow's own busy status
+  own_or_idle,      // also on `idle` (the usual rule of a flow's later writes)
+  own_or_not_busy,  // also on any status that is not busy
+};
+// Writes `s` only where `landing` allows for the flow `owner`; emits when it landed.
+bool set_import_status_for(shell::AppHandle& app, AppState& state, std::string_view owner, ImportStatus s,
+                           Landing landing = Landing::own_or_idle);
+// Claims the status for an import run: lands unless a scan or review is running.
+bool claim_import_status_for_run(shell::AppHandle& app, AppState& state, ImportStatus s);
+// Changes the status in place under its lock (the function may leave it unchanged), then emits
+// a copy of it, changed or not.
+void update_import_status(shell::AppHandle& app, AppState& state,
+                          const std::function<void(ImportStatus&)>& change);
+ImportStatus current_import_status(AppState& state);
+
+bool is_import_busy(AppState& state);
+
+// Milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_millis();
+
+// Stops every import run, scan and USB load and waits up to `timeout` for the bridge's work to
+// end. Called before the application goes away. True when everything ended.
+bool stop_all_work(AppState& state, std::chrono::milliseconds timeout);
+
+}  // namespace lv::bridge
