@@ -403,7 +403,8 @@ std::optional<std::string> App::title(std::string_view label) {
 // The launcher-entry progress signal on the session bus, for the docks and panels that show it.
 void App::set_progress(std::optional<double> fraction) {
   post_to_main([impl = impl_.get(), fraction] {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The application's own session-bus connection; none without a session bus.
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gapp));
     if (!bus) return;
     const std::string uri = "application://" + impl->ctx.package.package_name + ".desktop";
     GVariantBuilder props;
@@ -413,8 +414,6 @@ void App::set_progress(std::optional<double> fraction) {
     g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/loomvault",
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
   });
 }
 

@@ -147,7 +147,7 @@ std::expected<std::string, std::string> LinuxUpdater::download(const UpdateDescr
       refused = "the package is larger than announced";
       return false;
     }
-    bytes.reserve(static_cast<std::size_t>(cap));
+    if (total) bytes.reserve(static_cast<std::size_t>(*total));
     return true;
   };
   sink.on_body = [&](std::string_view piece) {
