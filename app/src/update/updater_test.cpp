@@ -95,7 +95,8 @@ struct Fixture {
            ",\"signature\":\"" + base64::encode(signature) + "\"}}}";
   }
 
-  std::shared_ptr<LinuxUpdater> updater(bool installable = true) const {
+  std::shared_ptr<LinuxUpdater> updater(
+      bool installable = true, std::chrono::milliseconds read_timeout = std::chrono::seconds(120)) const {
     UpdaterSettings s;
     s.endpoint = server.url("/latest.json");
     s.pubkey = key.pubkey_setting();
@@ -104,6 +105,7 @@ struct Fixture {
     if (installable) s.install_root = root;
     HttpSettings http;
     http.ca_pem = server.ca_pem();
+    http.read_timeout = read_timeout;
     return *LinuxUpdater::create(std::move(s), *HttpClient::create(http));
   }
 };
@@ -233,6 +235,18 @@ TEST(LinuxUpdater, UntrustedAnswersFailTheCheck) {
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(fs::read_symlink(f.root.current_link()), fs::path("versions/1.1.1")) << c.name;
   }
+}
+
+TEST(LinuxUpdater, AStalledServerEndsTheCheck) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  f.server.handler = [&](const httplib::Request&, httplib::Response&) {
+    for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto r = f.updater(true, std::chrono::milliseconds(300))->check();
+  stop = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the update server did not answer");
 }
 
 TEST(LinuxUpdater, AnInstallationThatCannotUpdateItselfSaysSoAtCheckTime) {
