@@ -7,6 +7,7 @@
 #include "api.hpp"
 #include "bridge/app_state.hpp"
 #include "config.hpp"
+#include "diag.hpp"
 #include "drive/linux/linux_drives.hpp"
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
@@ -14,6 +15,8 @@
 #include "logging.hpp"
 #include "menu.hpp"
 #include "problem.hpp"
+#include "update/update.hpp"
+#include "update/update_setup.hpp"
 #include "util/process.hpp"
 #include "windows.hpp"
 
@@ -75,21 +78,23 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
   core->store = std::move(*store);
 
   // The drive backend.
+  auto drives =
+      std::make_shared<LinuxDrives>(default_linux_drive_settings(), process::system_runner(), system_clock());
 
   // 9. The application state, registered before any window can call a command.
   app.state().manage(core);
-  // The bridge's shared state, with the drive backend of this system.
-  auto drives =
-      std::make_shared<LinuxDrives>(default_linux_drive_settings(), process::system_runner(), system_clock());
   app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
 
   // 10-11. The menu bar.
   if (auto r = app.set_menu_bar(build_menu_bar()); !r) return r;
 
   // 12. The update loop.
+  update::set_up_updates(app);
 
-  // 13. The menu handler. The Help menu's update check and diagnostics report are wired here.
+  // 13. The menu handler.
   MenuActions actions;
+  actions.check_updates = [](shell::AppHandle& a) { update::check_updates_now(a); };
+  actions.collect_diagnostics = [](shell::AppHandle& a) { diag::collect_diagnostics(a); };
   actions.log_dir = [] { return log::log_dir(); };
   app.on_menu_event(
       [actions](shell::AppHandle& a, const std::string& id) { menu_event_handler(a, id, actions); });

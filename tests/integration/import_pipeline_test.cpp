@@ -17,6 +17,8 @@
 #include "import/staging.hpp"
 #include "log_capture.hpp"
 #include "scan.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 #include "temp_dir.hpp"
 #include "util/sha256.hpp"
 #include "zip_builder.hpp"
@@ -202,6 +204,34 @@ TEST_F(ImportPipeline, StorageTroubleBacksOffAndNoAnswerRetriesUncounted) {
   // Back-offs after attempts 1, 2, 3 (the middle of each range), then two uncounted 5 s waits.
   EXPECT_EQ(waits, (std::vector<long>{750, 1500, 3000, 5000, 5000}));
   EXPECT_EQ(files(id)[0].tries, 0u);
+}
+
+// Every log line of a run with retries: no token, no Authorization header, no upload address
+// (its path or query is the upload's credential).
+std::mutex g_run_log_mutex;
+std::vector<std::string> g_run_log;
+void record_run_log(log::Level, std::string_view message, std::span<const log::Field> fields) {
+  std::string line(message);
+  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
+  std::lock_guard lock(g_run_log_mutex);
+  g_run_log.push_back(std::move(line));
+}
+
+TEST_F(ImportPipeline, NoLogLineCarriesTheTokenOrAnUploadAddress) {
+  const std::string id = store_job(make_files(2));
+  service_.script(Endpoint::Put, {Fault::with_status(500), Fault::drop()});
+  log::set_sink(record_run_log);
+  auto outcome = run(id);
+  log::set_sink(nullptr);
+  ASSERT_TRUE(outcome);
+  std::lock_guard lock(g_run_log_mutex);
+  for (const auto& line : g_run_log) {
+    const std::string lower = ascii::to_lower(line);
+    EXPECT_EQ(lower.find("test-token"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("authorization"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("bearer"), std::string::npos) << line;
+    EXPECT_EQ(lower.find("/storage/put/"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ImportPipeline, EtagMismatchGivesUpAfterFiveAttempts) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "shell/gtk_services.hpp"
 #include "shell/message.hpp"
@@ -183,6 +184,9 @@ struct App::Impl {
   std::function<void(AppHandle&, const std::string&)> menu_handler;
   bool set_up = false;
   int exit_status = 0;
+  // Window titles by label, readable from any thread; a label is here while its window exists.
+  std::mutex titles_mutex;
+  std::map<std::string, std::string, std::less<>> titles;
 
   WebWindow* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -596,6 +600,10 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                      g_signal_handlers_disconnect_by_data(ww->view, ww);
                      g_signal_handlers_disconnect_by_data(ww->content, ww);
                      impl->events.clear(ww->label);
+                     {
+                       std::lock_guard lock(impl->titles_mutex);
+                       impl->titles.erase(ww->label);
+                     }
                      impl->windows.erase(ww->label);
                    }),
                    w.get());
@@ -603,6 +611,10 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
   const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
   webkit_web_view_load_uri(w->view, url.c_str());
   WebWindow* raw = w.get();
+  {
+    std::lock_guard lock(impl_->titles_mutex);
+    impl_->titles[o.label] = o.title;
+  }
   impl_->windows.emplace(o.label, std::move(w));
   if (o.visible) gtk_window_present(raw->window);
   return {};
@@ -765,6 +777,54 @@ StateRegistry& App::state() { return impl_->registry; }
 Dialogs& App::dialogs() { return impl_->gtk_dialogs; }
 Clipboard& App::clipboard() { return impl_->gtk_clipboard; }
 Opener& App::opener() { return impl_->gio_opener; }
+
+void App::set_title(std::string_view label, std::string_view title) {
+  {
+    std::lock_guard lock(impl_->titles_mutex);
+    const auto it = impl_->titles.find(label);
+    if (it == impl_->titles.end()) return;
+    it->second = std::string(title);
+  }
+  post_to_main([impl = impl_.get(), label = std::string(label), title = std::string(title)] {
+    if (auto* w = impl->find(label)) gtk_window_set_title(w->window, title.c_str());
+  });
+}
+
+std::optional<std::string> App::title(std::string_view label) {
+  std::lock_guard lock(impl_->titles_mutex);
+  const auto it = impl_->titles.find(label);
+  if (it == impl_->titles.end()) return std::nullopt;
+  return it->second;
+}
+
+// The launcher-entry progress signal on the session bus, for the docks and panels that show it.
+void App::set_progress(std::optional<double> fraction) {
+  post_to_main([impl = impl_.get(), fraction] {
+    // The application's own session-bus connection; none without a session bus.
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gapp));
+    if (!bus) return;
+    const std::string uri = "application://" + impl->ctx.package.package_name + ".desktop";
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(fraction.value_or(0.0)));
+    g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(fraction.has_value()));
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/loomvault",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
+  });
+}
+
+void App::prepare_exec() {
+  for (auto& [label, w] : impl_->windows) impl_->save_window_state(*w);
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->gapp));
+  if (!bus) return;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "ReleaseName",
+                                            g_variant_new("(s)", impl_->ctx.config.identifier.c_str()),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
 
 Builder& Builder::plugin(Plugin p) {
   plugins_.push_back(std::move(p));

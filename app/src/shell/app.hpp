@@ -72,6 +72,13 @@ class App : public AppHandle {
   Dialogs& dialogs() override;
   Clipboard& clipboard() override;
   Opener& opener() override;
+  // Callable from any thread; the window changes later, on the main thread.
+  void set_title(std::string_view label, std::string_view title) override;
+  std::optional<std::string> title(std::string_view label) override;
+  void set_progress(std::optional<double> fraction) override;
+  // Before this process is replaced by another program: saves the state of every window and
+  // gives up the single-instance name. Main thread only.
+  void prepare_exec();
 
   struct Impl;
 

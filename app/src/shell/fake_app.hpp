@@ -128,6 +128,7 @@ class FakeApp : public AppHandle {
   std::vector<std::string> requests;
   std::vector<Timer> timers;  // pending, in the order they were set
   std::vector<std::optional<double>> progress;
+  std::vector<std::string> title_changes;  // "label: title", in order
   std::filesystem::path data_folder = "/nonexistent/data";
   std::optional<MenuBar> menu_bar;
   std::function<void(AppHandle&, const std::string&)> menu_handler;
@@ -193,7 +194,11 @@ class FakeApp : public AppHandle {
     return it == windows.end() ? std::nullopt : it->second.url;
   }
   void set_title(std::string_view label, std::string_view title) override {
-    if (auto it = windows.find(label); it != windows.end()) it->second.title = std::string(title);
+    std::lock_guard lock(mu_);
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    it->second.title = std::string(title);
+    title_changes.push_back(std::string(label) + ": " + std::string(title));
   }
   std::optional<std::string> title(std::string_view label) override {
     const auto it = windows.find(label);
