@@ -155,6 +155,25 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<Runtime> runtime;
 };
 
+// One USB drive operation in progress, counted in `usb_work_running` from the moment the
+// command's arguments have passed until its work has ended (or never started).
+class UsbWork {
+ public:
+  explicit UsbWork(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  UsbWork(const UsbWork&) = delete;
+  UsbWork& operator=(const UsbWork&) = delete;
+  ~UsbWork() { end(); }
+  void end() {
+    if (!ended_.exchange(true)) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  std::atomic<bool> ended_{false};
+};
+
 // Sends an event to the window `main`. Failures are the shell's and ignored.
 void emit_to_main(shell::AppHandle& app, std::string_view event, const shell::Json& payload);
 void emit_import_status(shell::AppHandle& app, const ImportStatus& s);

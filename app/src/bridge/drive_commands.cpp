@@ -1,5 +1,6 @@
 // desktop_usb_drives, desktop_usb_format, desktop_usb_clean and desktop_usb_eject.
 #include "bridge/drive_commands.hpp"
+#include "update/update.hpp"
 
 #include <atomic>
 #include <memory>
@@ -12,25 +13,6 @@
 
 namespace lv::bridge {
 namespace {
-
-// One USB operation in progress, counted in `usb_work_running` from the moment the command's
-// arguments have passed until its work has ended (or never started).
-class UsbWork {
- public:
-  explicit UsbWork(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
-    ++*count_;
-  }
-  UsbWork(const UsbWork&) = delete;
-  UsbWork& operator=(const UsbWork&) = delete;
-  ~UsbWork() { end(); }
-  void end() {
-    if (!ended_.exchange(true)) --*count_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
-  std::atomic<bool> ended_{false};
-};
 
 // Runs a backend operation; a failure that is not a drive error (the work ended without a
 // result) answers `invalid`.
@@ -83,6 +65,8 @@ void desktop_usb_format(shell::CommandMessage& msg) {
   const std::string label = sanitize_volume_label(std::string_view(args->label.value_or("")),
                                                   profiles.label.max_length, profiles.label.default_label);
   auto work = std::make_shared<UsbWork>(state->usb_work_running);
+  if (update::is_installing())
+    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   log::info("format requested", {log::field("disk", *number), log::field("size", args->size_bytes),
                                  log::field("profile", profile->id)});
   answer_from_blocking_task(
@@ -109,6 +93,8 @@ void desktop_usb_clean(shell::CommandMessage& msg) {
   auto state = app_state(msg);
   if (!state) return reject_now(msg, unexpected_ui_error());
   auto work = std::make_shared<UsbWork>(state->usb_work_running);
+  if (update::is_installing())
+    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   answer_from_blocking_task(
       msg,
       [work, id = args->drive_id, flag = args->remove_non_designs](shell::AppHandle&, AppState& s) -> Reply {
@@ -130,6 +116,8 @@ void desktop_usb_eject(shell::CommandMessage& msg) {
   auto state = app_state(msg);
   if (!state) return reject_now(msg, unexpected_ui_error());
   auto work = std::make_shared<UsbWork>(state->usb_work_running);
+  if (update::is_installing())
+    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   answer_from_blocking_task(msg, [work, id = args->drive_id](shell::AppHandle&, AppState& s) -> Reply {
     auto done =
         run_operation<void>("desktop_usb_eject", s, [&](DriveBackend& b) { return b.eject_drive(id); });

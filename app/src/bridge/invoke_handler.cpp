@@ -16,6 +16,8 @@ namespace {
 
 // One line per command, in byte order of the names.
 constexpr auto kTable = std::to_array<Command>({
+    {"desktop_app_check_updates", &desktop_app_check_updates},
+    {"desktop_app_copy_diagnostics", &desktop_app_copy_diagnostics},
     {"desktop_app_info", &desktop_app_info},
     {"desktop_app_open_log_folder", &desktop_app_open_log_folder},
     {"desktop_app_set_token", &desktop_app_set_token},

@@ -4,9 +4,11 @@
 #include "bridge/command.hpp"
 #include "bridge/files.hpp"
 #include "bridge/pickers.hpp"
+#include "diag.hpp"
 #include "logging.hpp"
 #include "problem.hpp"
 #include "shell/app_handle.hpp"
+#include "update/update.hpp"
 
 namespace lv::bridge {
 
@@ -63,6 +65,20 @@ void desktop_app_set_token(shell::CommandMessage& msg) {
 void desktop_app_open_log_folder(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
     return to_reply(open_log_folder(app.opener(), log::log_dir()));
+  });
+}
+
+void desktop_app_check_updates(shell::CommandMessage& msg) {
+  answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
+    update::check_updates_now(app);
+    return shell::Json(nullptr);
+  });
+}
+
+void desktop_app_copy_diagnostics(shell::CommandMessage& msg) {
+  answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
+    diag::collect_diagnostics(app);
+    return shell::Json(nullptr);
   });
 }
 

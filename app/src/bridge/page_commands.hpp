@@ -8,6 +8,8 @@ namespace lv::bridge {
 void desktop_app_info(shell::CommandMessage& msg);
 void desktop_app_set_token(shell::CommandMessage& msg);
 void desktop_app_open_log_folder(shell::CommandMessage& msg);
+void desktop_app_check_updates(shell::CommandMessage& msg);
+void desktop_app_copy_diagnostics(shell::CommandMessage& msg);
 void desktop_open_in_browser(shell::CommandMessage& msg);
 void desktop_file_save(shell::CommandMessage& msg);
 void desktop_file_print(shell::CommandMessage& msg);

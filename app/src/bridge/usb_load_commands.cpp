@@ -6,6 +6,7 @@
 
 #include "bridge/command.hpp"
 #include "data.hpp"
+#include "update/update.hpp"
 #include "usb/listing.hpp"
 #include "usb/load.hpp"
 #include "util/log.hpp"
@@ -32,18 +33,6 @@ class MainWindowSink final : public EventSink {
 
  private:
   shell::AppHandle& app_;
-};
-
-// Adds one to the USB operation count for as long as it lives.
-class UsbWorkCount {
- public:
-  explicit UsbWorkCount(AppState& state) : count_(state.usb_work_running) { count_->fetch_add(1); }
-  ~UsbWorkCount() { count_->fetch_sub(1); }
-  UsbWorkCount(const UsbWorkCount&) = delete;
-  UsbWorkCount& operator=(const UsbWorkCount&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
 };
 
 std::expected<std::filesystem::path, DriveError> mount_path_of(AppState& state, std::string_view drive_id) {
@@ -101,7 +90,9 @@ Reply plan_load(AppState& state, const LoadArgs& args) {
 Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
   const auto disk = usb_disk_number(args.drive_id);
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
-  UsbWorkCount counted(state);
+  UsbWork counted(state.usb_work_running);
+  if (update::is_installing())
+    return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   const std::optional<DiskSlot> slot = state.drives ? wait_for_disk(state, *disk) : std::nullopt;
   if (state.drives && !slot) return std::unexpected(usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped)));
   auto mount = mount_path_of(state, args.drive_id);

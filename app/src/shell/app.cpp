@@ -644,31 +644,6 @@ std::optional<std::string> App::current_url(std::string_view label) const {
   return std::nullopt;
 }
 
-void App::set_title(std::string_view label, std::string_view title) {
-  if (auto* w = impl_->find(label)) gtk_window_set_title(w->window, std::string(title).c_str());
-}
-
-std::optional<std::string> App::title(std::string_view label) {
-  auto* w = impl_->find(label);
-  if (!w) return std::nullopt;
-  const gchar* t = gtk_window_get_title(w->window);
-  return std::string(t ? t : "");
-}
-
-// The launcher entry's progress, as docks and task bars read it from the session bus.
-void App::set_progress(std::optional<double> fraction) {
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->gapp));
-  if (!bus) return;
-  GVariantBuilder props;
-  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&props, "{sv}", "progress",
-                        g_variant_new_double(fraction ? std::clamp(*fraction, 0.0, 1.0) : 0.0));
-  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(fraction.has_value()));
-  const std::string app_uri = "application://" + impl_->ctx.identifier + ".desktop";
-  g_dbus_connection_emit_signal(bus, nullptr, "/", "com.canonical.Unity.LauncherEntry", "Update",
-                                g_variant_new("(sa{sv})", app_uri.c_str(), &props), nullptr);
-}
-
 void App::eval_script(std::string_view label, std::string_view script) {
   if (auto* w = impl_->find(label))
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr,
@@ -803,7 +778,7 @@ void App::set_progress(std::optional<double> fraction) {
     // The application's own session-bus connection; none without a session bus.
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl->gapp));
     if (!bus) return;
-    const std::string uri = "application://" + impl->ctx.package.package_name + ".desktop";
+    const std::string uri = "application://" + impl->ctx.identifier + ".desktop";
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(fraction.value_or(0.0)));
@@ -820,8 +795,8 @@ void App::prepare_exec() {
   if (!bus) return;
   GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "ReleaseName",
-                                            g_variant_new("(s)", impl_->ctx.config.identifier.c_str()),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                            g_variant_new("(s)", impl_->ctx.identifier.c_str()), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (r) g_variant_unref(r);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }

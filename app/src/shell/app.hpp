@@ -56,9 +56,6 @@ class App : public AppHandle {
   void unminimize(std::string_view label) override;
   void close(std::string_view label) override;
   std::optional<std::string> current_url(std::string_view label) const override;
-  void set_title(std::string_view label, std::string_view title) override;
-  std::optional<std::string> title(std::string_view label) override;
-  void set_progress(std::optional<double> fraction) override;
   void eval_script(std::string_view label, std::string_view script) override;
   // $XDG_DATA_HOME joined with the identifier.
   std::filesystem::path data_dir() const override;
@@ -78,7 +75,7 @@ class App : public AppHandle {
   void set_progress(std::optional<double> fraction) override;
   // Before this process is replaced by another program: saves the state of every window and
   // gives up the single-instance name. Main thread only.
-  void prepare_exec();
+  void prepare_exec() override;
 
   struct Impl;
 

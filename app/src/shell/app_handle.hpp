@@ -86,6 +86,10 @@ class AppHandle {
   // Runs a script in a window's page; the outcome is not reported.
   virtual void eval_script(std::string_view label, std::string_view script) = 0;
 
+  // Before the process image is replaced by a new program: saves the window state and gives up
+  // the single-instance name, so that the new program starts as the first instance.
+  virtual void prepare_exec() = 0;
+
   // The application's data folder; empty when the shell can give none.
   virtual std::filesystem::path data_dir() const = 0;
 

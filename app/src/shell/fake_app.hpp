@@ -212,6 +212,7 @@ class FakeApp : public AppHandle {
     if (windows.contains(label))
       requests.push_back("eval " + std::string(label) + ": " + std::string(script));
   }
+  void prepare_exec() override { requests.push_back("prepare_exec"); }
   std::filesystem::path data_dir() const override { return data_folder; }
   std::expected<void, std::string> set_menu_bar(const MenuBar& menu) override {
     menu_bar = menu;

@@ -3,12 +3,13 @@
 #include <future>
 #include <mutex>
 
+#include "config.hpp"
 #include "update/update.hpp"
 #include "version.hpp"
 
 namespace lv::update {
 
-void set_up_updates(shell::App& app) {
+void set_up_updates(shell::AppHandle& app) {
   auto services = std::make_shared<UpdateServices>();
   // The updater is built at the first check, once; a failure is the check's failure and the next
   // check tries again.
@@ -16,11 +17,14 @@ void set_up_updates(shell::App& app) {
   services->updater = [&app, cache]() -> std::expected<std::shared_ptr<Updater>, std::string> {
     std::lock_guard lock(cache->first);
     if (cache->second) return cache->second;
-    const auto& plugins = app.context().config.plugins;
+    const auto config = config::shell_config();
+    const auto package = config::package_info();
+    if (!config || !package) return std::unexpected(std::string("the updater is not configured"));
+    const auto& plugins = config->plugins;
     if (!plugins.contains("updater")) return std::unexpected(std::string("the updater is not configured"));
     auto settings = settings_from_config(plugins["updater"]);
     if (!settings) return std::unexpected(settings.error());
-    settings->current_version = app.context().package.version;
+    settings->current_version = package->version;
     settings->current_version_text = std::string(kVersion);
     settings->install_root = find_install_root("/proc/self/exe");
     settings->before_exec = [&app] {
