@@ -196,6 +196,8 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     }
   }
 
+  // Collect in the order started. After an error the remaining uploads are still awaited, so a
+  // later run never sends the same file twice at once; their results are not used.
   std::optional<ImportError> error;
   bool stopped = false;
   for (auto& [task_idx, task] : started) {
