@@ -67,6 +67,7 @@ std::string_view trim(std::string_view s) {
 
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   const HttpRequest* request = nullptr;
   const HttpSink* sink = nullptr;
   HttpHead head;
@@ -90,6 +91,13 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (t->request->stop != nullptr && t->request->stop->load()) {
     t->cancelled = true;
     return 1;
+  }
+  // Setting up the connection (TLS included) has the connect time-out of its own: the read
+  // time-out starts once the request is about to go out.
+  curl_off_t pretransfer = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer == 0) {
+    t->touch();
+    return 0;
   }
   if (dlnow + ulnow != t->last_progress) {
     t->last_progress = dlnow + ulnow;
@@ -362,6 +370,7 @@ std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, 
   if (!easy) return std::unexpected(not_sent("out of memory"));
   CURL* c = easy.get();
   Transfer t;
+  t.easy = c;
   t.request = &request;
   t.sink = &sink;
   char error_text[CURL_ERROR_SIZE] = {};

@@ -268,6 +268,13 @@ std::string_view job_state_text(JobState s) {
   return "review";
 }
 
+std::optional<JobState> parse_job_state(std::string_view text) {
+  for (JobState s :
+       {JobState::Review, JobState::Importing, JobState::Paused, JobState::Finished, JobState::NeedsRetry})
+    if (text == job_state_text(s)) return s;
+  return std::nullopt;
+}
+
 std::string_view file_state_text(FileState s) {
   switch (s) {
     case FileState::Pending:

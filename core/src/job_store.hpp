@@ -44,8 +44,10 @@ using DbResult = std::expected<T, DbError>;
 
 enum class JobState { Review, Importing, Paused, Finished, NeedsRetry };
 // "review", "importing", "paused", "finished", "needs_retry". Stored job rows keep the state as
-// text (JobRow::state); callers compare it with these texts.
+// text (JobRow::state, handed on unchanged); `parse_job_state` reads it into the enum.
 std::string_view job_state_text(JobState s);
+// Exact comparison; nullopt for a text that names no state.
+std::optional<JobState> parse_job_state(std::string_view text);
 
 // Skipped is recognised when read and never written.
 enum class FileState { Pending, Uploading, Uploaded, Verified, Failed, Skipped };
@@ -71,6 +73,7 @@ struct JobRow {
   std::string root_path;
   std::string root_name;
   std::string state;  // a JobState text, handed back unchanged
+  std::optional<JobState> job_state() const { return parse_job_state(state); }
   std::int64_t created_at = 0;
   std::string skipped_json;
 };

@@ -381,6 +381,11 @@ TEST(JobStoreStates, Texts) {
   EXPECT_EQ(job_state_text(JobState::Paused), "paused");
   EXPECT_EQ(job_state_text(JobState::Finished), "finished");
   EXPECT_EQ(job_state_text(JobState::NeedsRetry), "needs_retry");
+  for (JobState s :
+       {JobState::Review, JobState::Importing, JobState::Paused, JobState::Finished, JobState::NeedsRetry})
+    EXPECT_EQ(parse_job_state(job_state_text(s)), s);
+  EXPECT_EQ(parse_job_state("Paused"), std::nullopt);
+  EXPECT_EQ(parse_job_state(""), std::nullopt);
 }
 
 }  // namespace

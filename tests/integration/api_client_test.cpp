@@ -65,7 +65,7 @@ class ApiClientTest : public ::testing::Test {
     r.body = manifest;
     r.header("Content-Type", "application/x-ndjson");
     auto value = call<nlohmann::json>(c, std::move(r));
-    EXPECT_TRUE(value.has_value());
+    EXPECT_TRUE(value.has_value()) << (value ? std::string() : value.error().cause_text());
     auto reply = read_create_job_reply(value.value_or(nlohmann::json{}));
     EXPECT_TRUE(reply.has_value());
     return std::get<JobCreated>(reply.value_or(CreateJobReply{JobCreated{}}));

@@ -196,6 +196,8 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     }
   }
 
+  // Collect in the order started. After an error the remaining uploads are still awaited, so a
+  // later run never sends the same file twice at once; their results are not used.
   std::optional<ImportError> error;
   bool stopped = false;
   for (auto& [task_idx, task] : started) {
@@ -241,7 +243,8 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     auto hold = core_->store->lock();
     auto counts = db_or(count_files_by_state(hold.db(), id_));
     if (!counts) return std::unexpected(counts.error());
-    if (auto it = counts->find("verified"); it != counts->end()) verified = static_cast<std::uint64_t>(it->second);
+    if (auto it = counts->find(std::string(file_state_text(FileState::Verified))); it != counts->end())
+      verified = static_cast<std::uint64_t>(it->second);
   }
   progress(verified, eta(verified), "importing");
   if (!started.empty() || control_->stopped.load()) {
@@ -332,7 +335,7 @@ std::expected<RunOutcome, ImportError> Run::finish() {
                 {log::field("job", id_), log::field("cause", r.error().text())});
     auto counts = db_or(count_files_by_state(db, id_));
     if (!counts) return std::unexpected(counts.error());
-    if (auto it = counts->find("failed"); it != counts->end())
+    if (auto it = counts->find(std::string(file_state_text(FileState::Failed))); it != counts->end())
       failed_files = static_cast<std::uint64_t>(it->second);
     const JobState end = (summary.failed > 0 || failed_files > 0) ? JobState::NeedsRetry : JobState::Finished;
     if (auto r = db_or(set_job_state(db, id_, end)); !r) return std::unexpected(r.error());
