@@ -44,7 +44,6 @@ shell::MenuBar build_menu_bar() {
 std::string help_page_url() { return "https://" + std::string(config::site_host()) + "/help/"; }
 
 void menu_event_handler(shell::AppHandle& app, const std::string& id, const MenuActions& actions) {
-  const auto unavailable = [&] { log::warn("menu action unavailable", {log::field("id", id)}); };
   if (id == "help") {
     app.opener().open_url(help_page_url());
   } else if (id == "logs") {
@@ -56,15 +55,9 @@ void menu_event_handler(shell::AppHandle& app, const std::string& id, const Menu
     const std::string main(config::kMainLabel);
     if (app.has_window(main)) app.eval_script(main, "location.reload()");
   } else if (id == "updates") {
-    if (actions.check_updates)
-      actions.check_updates(app);
-    else
-      unavailable();
+    if (actions.check_updates) actions.check_updates(app);
   } else if (id == "diagnostics") {
-    if (actions.collect_diagnostics)
-      actions.collect_diagnostics(app);
-    else
-      unavailable();
+    if (actions.collect_diagnostics) actions.collect_diagnostics(app);
   }
 }
 

@@ -12,8 +12,8 @@ namespace lv {
 // The five submenus: the application menu, File, Edit, View and Help.
 shell::MenuBar build_menu_bar();
 
-// The actions of the Help menu that other parts of the program provide; an unset one is logged
-// as unavailable.
+// The actions of the Help menu that other parts of the program provide; an unset one does
+// nothing.
 struct MenuActions {
   // Starts an interactive update check and returns at once.
   std::function<void(shell::AppHandle&)> check_updates;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
@@ -94,11 +95,13 @@ TEST(MenuHandler, EachItemDoesItsOwnActionOnly) {
 }
 
 TEST(MenuHandler, UnwiredActionsAndAFailingOpenerAreHarmless) {
+  test::LogCapture log;
   shell::FakeApp app;
   app.fake_opener.succeed = false;
   const MenuActions none{};
   for (const char* id : {"updates", "diagnostics", "help"}) menu_event_handler(app, id, none);
   EXPECT_EQ(app.fake_opener.opened, std::vector<std::string>{"https://loomvault.example/help/"});
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 }  // namespace

@@ -571,6 +571,22 @@ TEST_F(UpdateFlow, ARecordDroppedByAFailedInstallIsNotInstalledAgain) {
   EXPECT_FALSE(is_installing());
 }
 
+TEST_F(UpdateFlow, TheLoopWaitsTwentySecondsThenSixHoursAfterEachCheck) {
+  struct Stop {};
+  std::vector<int> checks_before_sleep;
+  clock->on_sleep = [&](std::size_t index) {
+    checks_before_sleep.push_back(updater->checks);
+    if (index == 2) throw Stop{};
+  };
+  EXPECT_THROW(update_loop(app), Stop);
+  EXPECT_EQ(clock->slept, (std::vector<Clock::Duration>{20s, 21600s}));
+  EXPECT_EQ(checks_before_sleep, (std::vector<int>{0, 1, 2}));
+  // Silent checks: logged, never shown.
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>(2, " INFO update check: up to date version=\"1.1.1\" manual=false")));
+  EXPECT_TRUE(app.hooked.messages.empty());
+}
+
 TEST_F(UpdateFlow, CheckUpdatesNowReturnsAtOnceAndChecksInTheBackground) {
   // The check cannot finish until its dialog is answered on this thread's terms.
   std::promise<void> release;

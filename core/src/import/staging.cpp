@@ -80,6 +80,8 @@ std::size_t remove_leftover_import_dirs(const std::filesystem::path& temp_dir) {
     if (name.size() < 17 || !name.starts_with(kImportDirPrefix)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // Only folders and links: a plain file of such a name is not an import folder.
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     std::error_code rm;
     // remove_all does not follow links: a link is removed itself, not what it points to.
     if (std::filesystem::remove_all(it->path(), rm) > 0 && !rm) ++removed;

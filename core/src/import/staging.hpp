@@ -37,7 +37,8 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir);
 
 // Removes leftover import folders from `temp_dir` (the system temporary folder at start-up):
-// entries named "loomvault-import-..." that belong to this user. Links are removed, never
+// folders and links named "loomvault-import-..." that belong to this user (any other entry
+// stays). Links are removed, never
 // followed. Returns how many entries were removed; errors are ignored.
 std::size_t remove_leftover_import_dirs(const std::filesystem::path& temp_dir);
 

@@ -55,11 +55,13 @@ TEST_F(TmpdirEnv, TempDirsLiveUnderTmpdirAndArePrivate) {
   EXPECT_FALSE(ensure_private_dir(dir_ / "open"));
 }
 
-TEST_F(TmpdirEnv, LeftoverCleanupRemovesOnlyOurEntriesAndNeverFollowsLinks) {
+TEST_F(TmpdirEnv, LeftoverCleanupRemovesOnlyOurFoldersAndNeverFollowsLinks) {
   test::TempDir outside;
   outside.write("keep.txt", "precious");
   dir_.write("loomvault-import-lv_1/a/b.pes", "x");
-  dir_.write("loomvault-import-lv_2", "a file");
+  std::filesystem::create_directory(dir_ / "loomvault-import-");
+  dir_.write("loomvault-import-notes", "a plain file stays");
+  dir_.write("Loomvault-import-x/a.pes", "the case differs");
   dir_.write("loomvault-impor", "not ours");
   dir_.write("loomvault-export-lv_9", "not ours either");
   dir_.write("other/loomvault-import-lv_3", "not at the top");
@@ -67,8 +69,10 @@ TEST_F(TmpdirEnv, LeftoverCleanupRemovesOnlyOurEntriesAndNeverFollowsLinks) {
 
   EXPECT_EQ(remove_leftover_import_dirs(dir_.path()), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "loomvault-import-lv_1"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "loomvault-import-lv_2"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "loomvault-import-"));
   EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "loomvault-import-lv_link"));
+  EXPECT_EQ(test::read_file(dir_ / "loomvault-import-notes"), "a plain file stays");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Loomvault-import-x/a.pes"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "loomvault-impor"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "loomvault-export-lv_9"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "other/loomvault-import-lv_3"));
