@@ -8,7 +8,7 @@ serves pages/roads.html, which sets the token, imports a small folder and loads 
 a folder that the test drive tools present as a mounted USB drive; it reports every step to the
 test server. The checks then look at the service's jobs and at the drive folder.
 """
-import datetime
+import glob
 import hashlib
 import json
 import os
@@ -198,6 +198,12 @@ def main():
         want_drive = {f"EMB/Embf/{name}": content for _, name, _, content in DESIGNS}
         check(on_drive == want_drive, f"the drive holds the designs' plain bytes ({sorted(on_drive)})")
         check(program.poll() is None, "the program is still running at the end")
+        # One file a day: a run over midnight writes two.
+        lines = [l.split(" ", 1)[1].strip() for log in sorted(glob.glob(f"{home}/Library/Logs/Loomvault/*.log"))
+                 for l in open(log).read().splitlines()]
+        check("INFO import finished" in lines and "INFO load onto drive finished written=2" in lines
+              and not [l for l in lines if not l.startswith("INFO ")],
+              f"the log tells both roads' ends and holds no warning or error ({lines})")
     finally:
         for p in reversed(procs):
             if p.poll() is None:
