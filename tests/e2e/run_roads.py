@@ -16,15 +16,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-import run_e2e
-from run_e2e import API_HOST, check, make_certificates, private_world, start_xvfb, wait_for
+sys.dont_write_bytecode = True  # nothing written beside the scripts in the checkout
+import run_e2e  # noqa: E402
+from run_e2e import API_HOST, check, make_certificates, private_world, start_xvfb, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "lvd_" + "e2eRoadsToken_0123456789abcdefghijklmnopqrs"
-# The designs of the USB selection: name, project, content.
+# The designs of the USB selection: file id, name, project, content.
 DESIGNS = [("f-rose", "Rose.jef", "Spring", b"rose stitches " * 300),
            ("f-leaf", "Leaf.jef", "Spring", b"\x00leaf\xff" * 50)]
 # The folder to import: relative path, content.
