@@ -2,9 +2,12 @@
 # Runs the end-to-end checks inside private mount and network namespaces, with a private session
 # bus. Nothing outside the namespaces changes. Exit status 77 (skipped) where namespaces cannot
 # be made.
-# Usage: run_e2e.sh <loomvault> <loomvault_e2e>
+# Usage: run_e2e.sh [--script NAME] <program>...   (NAME: a script beside this one; run_e2e.py
+# unless given, which takes <loomvault> <loomvault_e2e>)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+script=run_e2e.py
+if [ "${1:-}" = "--script" ]; then script="$2"; shift 2; fi
 ns=(--mount --net)
 if [ "$(id -u)" -ne 0 ]; then ns+=(--user --map-root-user); fi
 if ! unshare "${ns[@]}" true 2>/dev/null; then
@@ -32,4 +35,4 @@ exec unshare "${ns[@]}" -- sh -c '
   for name in $keep; do
     if [ ! -e "/tmp/$name" ]; then mkdir "/tmp/$name"; mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"; fi
   done
-  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/run_e2e.py" "$@"
+  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/$script" "$@"

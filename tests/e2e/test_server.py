@@ -2,12 +2,13 @@
 """A small HTTPS server for the end-to-end tests.
 
 Serves the probe pages by host name and records what the pages report:
-  GET  /            on the web-app host: pages/app.html, after --app-delay seconds
+  GET  /            on the web-app host: pages/app.html (or --app-page), after --app-delay seconds
+  GET  /<name>.js, /<name>.json   on any host: that file of the pages folder
   GET  /probe       on any host: pages/probe.html
   GET  /frame       on any host: pages/frame.html
-  GET  /probe.js     on any host: pages/probe.js
   POST /report      appends {"host": ..., "report": <body>} as one JSON line to --results
 Usage: test_server.py --cert C --key K --pages DIR --results FILE [--port 443] [--app-host H] [--app-delay S]
+       [--app-page NAME]
 """
 import argparse
 import http.server
@@ -28,6 +29,7 @@ def main():
     ap.add_argument("--port", type=int, default=443)
     ap.add_argument("--app-host", default="app.loomvault.example")
     ap.add_argument("--app-delay", type=float, default=0.0)
+    ap.add_argument("--app-page", default="app.html")
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -55,14 +57,16 @@ def main():
             path = self.path.split("?")[0]
             if path == "/" and self.host() == args.app_host:
                 time.sleep(args.app_delay)
-                self.page("app.html")
+                self.page(args.app_page)
             elif path == "/probe":
                 self.page("probe.html")
             elif path == "/frame":
                 self.page("frame.html")
-            elif path == "/probe.js":
-                with open(os.path.join(args.pages, "probe.js"), "rb") as f:
-                    self.send(200, f.read(), "text/javascript; charset=utf-8")
+            elif path.endswith((".js", ".json")) and "/" not in path[1:] and \
+                    os.path.isfile(os.path.join(args.pages, path[1:])):
+                with open(os.path.join(args.pages, path[1:]), "rb") as f:
+                    kind = "text/javascript" if path.endswith(".js") else "application/json"
+                    self.send(200, f.read(), kind + "; charset=utf-8")
             else:
                 self.send(404, b"not found")
 
