@@ -33,6 +33,15 @@ void reject_now(shell::CommandMessage& msg, UiError e) {
   send_reply(*msg.responder, std::unexpected(std::move(e)));
 }
 
+// Counts the drive work of a command whose arguments have passed; while an update installs,
+// answers `busy` instead and gives nothing.
+std::shared_ptr<UsbWork> begin_drive_work(shell::CommandMessage& msg, AppState& state) {
+  auto work = std::make_shared<UsbWork>(state.usb_work_running);
+  if (!update::is_installing()) return work;
+  reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> checked_drive_number(std::string_view drive_id) {
@@ -64,9 +73,8 @@ void desktop_usb_format(shell::CommandMessage& msg) {
 
   const std::string label = sanitize_volume_label(std::string_view(args->label.value_or("")),
                                                   profiles.label.max_length, profiles.label.default_label);
-  auto work = std::make_shared<UsbWork>(state->usb_work_running);
-  if (update::is_installing())
-    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  auto work = begin_drive_work(msg, *state);
+  if (!work) return;
   log::info("format requested", {log::field("disk", *number), log::field("size", args->size_bytes),
                                  log::field("profile", profile->id)});
   answer_from_blocking_task(
@@ -92,9 +100,8 @@ void desktop_usb_clean(shell::CommandMessage& msg) {
   if (!checked_drive_number(args->drive_id)) return reject_now(msg, invalid_request());
   auto state = app_state(msg);
   if (!state) return reject_now(msg, unexpected_ui_error());
-  auto work = std::make_shared<UsbWork>(state->usb_work_running);
-  if (update::is_installing())
-    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  auto work = begin_drive_work(msg, *state);
+  if (!work) return;
   answer_from_blocking_task(
       msg,
       [work, id = args->drive_id, flag = args->remove_non_designs](shell::AppHandle&, AppState& s) -> Reply {
@@ -115,9 +122,8 @@ void desktop_usb_eject(shell::CommandMessage& msg) {
   if (!checked_drive_number(args->drive_id)) return reject_now(msg, invalid_request());
   auto state = app_state(msg);
   if (!state) return reject_now(msg, unexpected_ui_error());
-  auto work = std::make_shared<UsbWork>(state->usb_work_running);
-  if (update::is_installing())
-    return reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  auto work = begin_drive_work(msg, *state);
+  if (!work) return;
   answer_from_blocking_task(msg, [work, id = args->drive_id](shell::AppHandle&, AppState& s) -> Reply {
     auto done =
         run_operation<void>("desktop_usb_eject", s, [&](DriveBackend& b) { return b.eject_drive(id); });

@@ -8,6 +8,8 @@
 
 #include "bridge_harness.hpp"
 #include "fake_drive_backend.hpp"
+#include "temp_dir.hpp"
+#include "update/update.hpp"
 #include "util/log.hpp"
 
 namespace lv::bridge {
@@ -98,6 +100,26 @@ TEST_F(DriveCommands, DriveIdsOutsideTheRuleRunNothing) {
     auto a = call("desktop_usb_eject", (std::string(R"({"driveId":)") + id + "}").c_str());
     EXPECT_EQ(a.text, R"({"code":"gone","message":"That drive isn't plugged in any more."})") << id;
   }
+}
+
+TEST_F(DriveCommands, NoScanAndNoDriveWorkStartWhileAnUpdateInstalls) {
+  test::TempDir dir;
+  update::InstallingScope installing;
+  const std::string busy =
+      R"({"code":"busy","message":"The drive is in use. Close any windows showing the drive and try again."})";
+  for (auto [command, args] : {std::pair<const char*, const char*>{
+                                   "desktop_usb_format", R"({"driveId":"disk:2","profileId":"janome",)"
+                                                         R"("serial":"s","sizeBytes":1})"},
+                               {"desktop_usb_clean", R"({"driveId":"disk:2"})"},
+                               {"desktop_usb_eject", R"({"driveId":"disk:2"})"}})
+    EXPECT_EQ(call(command, args).text, busy) << command;
+  EXPECT_TRUE(drives->calls().empty());
+  EXPECT_EQ(usb_work(), 0u);
+  const auto scan = h.call("desktop_import_scan", Json{{"args", {{"path", dir.path().string()}}}});
+  EXPECT_EQ(
+      scan.text,
+      R"({"code":"busy","message":"Loomvault is already adding a folder. Let it finish, or stop it first."})");
+  EXPECT_FALSE(is_import_busy(h.state()));
 }
 
 TEST_F(DriveCommands, ArgumentRecordsAreChecked) {

@@ -28,14 +28,6 @@ constexpr std::string_view kOfferTitle = "A new version of Loomvault is ready";
 
 std::atomic<bool> g_installing{false};
 
-// Sets the installing flag for as long as it lives.
-struct InstallingScope {
-  InstallingScope() { g_installing.store(true); }
-  ~InstallingScope() { g_installing.store(false); }
-  InstallingScope(const InstallingScope&) = delete;
-  InstallingScope& operator=(const InstallingScope&) = delete;
-};
-
 std::string download_title(std::uint64_t percent) {
   return "Loomvault · Downloading the new version (" + std::to_string(percent) + "%)";
 }
@@ -115,6 +107,9 @@ void guarded(F&& f) {
 }  // namespace
 
 bool is_installing() { return g_installing.load(); }
+
+InstallingScope::InstallingScope() { g_installing.store(true); }
+InstallingScope::~InstallingScope() { g_installing.store(false); }
 
 std::shared_ptr<imp::State> update_state(shell::AppHandle& app) {
   if (auto s = app.state().get<imp::State>()) return s;

@@ -47,6 +47,15 @@ struct UpdateServices {
 // operations answer `busy` instead of starting.
 bool is_installing();
 
+// Sets the installing flag for as long as it lives.
+class InstallingScope {
+ public:
+  InstallingScope();
+  ~InstallingScope();
+  InstallingScope(const InstallingScope&) = delete;
+  InstallingScope& operator=(const InstallingScope&) = delete;
+};
+
 std::shared_ptr<imp::State> update_state(shell::AppHandle& app);
 
 // "You have the newest version, 1.1.1."
