@@ -3,6 +3,7 @@
 # bus. Nothing outside the namespaces changes. Exit status 77 (skipped) where namespaces cannot
 # be made.
 # Usage: run_e2e.sh <loomvault> <loomvault_e2e>
+# LV_E2E_SCRIPT names another script of this folder to run in the same set-up (default run_e2e.py).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 ns=(--mount --net)
@@ -32,4 +33,4 @@ exec unshare "${ns[@]}" -- sh -c '
   for name in $keep; do
     if [ ! -e "/tmp/$name" ]; then mkdir "/tmp/$name"; mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"; fi
   done
-  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/run_e2e.py" "$@"
+  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/${LV_E2E_SCRIPT:-run_e2e.py}" "$@"
