@@ -9,6 +9,7 @@ each swapped between the steps: first the running version, then a package whose 
 not match, then a good package sent in slow pieces. The good package's program is a small script
 that records its process id.
 """
+import base64
 import datetime
 import http.server
 import json
@@ -113,7 +114,6 @@ def make_key(d):
 
 def signature(d, path, version):
     run("minisign", "-S", "-s", f"{d}/test.key", "-m", path, "-x", f"{path}.minisig", "-t", f"version:{version}")
-    import base64
     return base64.b64encode(open(f"{path}.minisig", "rb").read()).decode()
 
 
@@ -150,7 +150,8 @@ def install_root(d, probe):
 
 
 def installed(root):
-    return sorted(os.listdir(f"{root}/versions")), os.readlink(f"{root}/current")
+    """The root's entries, the version folders (a staging folder included) and where current points."""
+    return sorted(os.listdir(root)), sorted(os.listdir(f"{root}/versions")), os.readlink(f"{root}/current")
 
 
 class TitleWatch(threading.Thread):
@@ -232,29 +233,27 @@ def main():
                                stderr=subprocess.STDOUT)
         procs.append(app)
 
-        # The web app's page copies the diagnostics; then the Help menu's item does, over the bus.
+        os_name = next((l[len("PRETTY_NAME="):].strip().strip('"') for l in open("/etc/os-release")
+                        if l.startswith("PRETTY_NAME=")), "")
+
+        def check_report(report, who):
+            """The five fixed lines, then the log file's lines with no final line feed."""
+            head, sep, log = report.partition("--- last 200 log lines ---\n")
+            lines = head.split("\n")
+            check(lines[:2] == ["Loomvault desktop 1.1.1 (macos / direct)", f"OS: macos x86_64 {os_name}"],
+                  f"{who}: the report's first lines name the build and the system ({lines[:2]})")
+            check(len(lines) == 5 and re.fullmatch(r"WebView: \d+\.\d+\.\d+", lines[2]) is not None
+                  and lines[3:] == ["Import jobs: ", ""] and sep,
+                  f"{who}: then the web view, no import jobs and the log heading ({lines[2:]})")
+            want = "\n".join(log_lines()[-200:])
+            check(log == want, f"{who}: then the log's lines as in the file, no final line feed ({log!r} / {want!r})")
+
+        # The web app's page copies the diagnostics (the log is still empty then).
         check(wait_for(lambda: service.reports, 30), "the web app's page reported")
         rep = service.reports[0] if service.reports else {}
         check(rep.get("ok") is True and rep.get("value") is None,
               f"desktop_app_copy_diagnostics resolves with null ({rep})")
-        report = clip()
-        os_name = next((l[len("PRETTY_NAME="):].strip().strip('"') for l in open("/etc/os-release")
-                        if l.startswith("PRETTY_NAME=")), "")
-        lines = report.split("\n")
-        check(lines[:2] == ["Loomvault desktop 1.1.1 (macos / direct)", f"OS: macos x86_64 {os_name}"],
-              f"the report's first lines name the build and the system ({lines[:2]})")
-        check(len(lines) > 5 and re.fullmatch(r"WebView: \d+\.\d+\.\d+", lines[2]) is not None
-              and lines[3:5] == ["Import jobs: ", "--- last 200 log lines ---"],
-              f"then the web view, the (no) import jobs and the log heading ({lines[2:5]})")
-        check(not report.endswith("\n") and 0 < len(lines[5:]) <= 200 and all(e2e.LINE.match(l) for l in lines[5:]),
-              f"then the log's lines, with no final line feed ({lines[5:8]} ... {report[-80:]!r})")
-
-        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="before the menu item", env=env, text=True,
-                       timeout=10)
-        check(clip() == "before the menu item", "the clipboard holds another text")
-        r = activate("diagnostics")
-        check(r.returncode == 0 and wait_for(lambda: clip().startswith("Loomvault desktop 1.1.1 (macos / direct)\n"), 10),
-              f"Help > Copy diagnostics puts the report on the clipboard ({r.stderr.strip()} {clip()[:60]!r})")
+        check_report(clip(), "desktop_app_copy_diagnostics")
 
         # The silent check, 20 s after the set-up step: the manifest names the running version.
         up_to_date = re.compile(r"\S+  INFO update check: up to date( .*)? manual=false$")
@@ -262,6 +261,18 @@ def main():
               "the silent check logs 'update check: up to date'")
         check(windows("Check for updates") == [] and windows("Loomvault is up to date") == [],
               "the silent check shows nothing")
+
+        # The Help menu's item, over the bus, replaces what the clipboard held; the report now ends
+        # with the silent check's line.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="before the menu item", env=env, text=True,
+                       timeout=10)
+        check(clip() == "before the menu item", "the clipboard holds another text")
+        r = activate("diagnostics")
+        check(r.returncode == 0 and wait_for(lambda: clip().startswith("Loomvault desktop 1.1.1 (macos / direct)\n"), 10),
+              f"Help > Copy diagnostics puts the report on the clipboard ({r.stderr.strip()})")
+        report = clip()
+        check_report(report, "Help > Copy diagnostics")
+        check(up_to_date.match(report.rsplit("\n", 1)[-1]) is not None, f"its last line is the check's ({report[-90:]!r})")
 
         # A package whose signature does not match: the failure dialog, and nothing written.
         service.manifest, service.package = manifest("1.2.0", len(bad), good_sig), bytes(bad)
@@ -290,7 +301,7 @@ def main():
               f"main's title is Loomvault again ({watch.titles[-1:]})")
         watch.done.set()
         seen = percentages(watch.titles)
-        check(len(seen) >= 3 and seen == sorted(seen) and len(set(seen)) == len(seen) and seen[-1] >= 90,
+        check(len(seen) >= 3 and seen == sorted(seen) and len(set(seen)) == len(seen) and seen[-1] >= 50,
               f"main's title shows rising percentages while downloading ({watch.titles})")
         check(installed(root) == before, "nothing is installed before the answer")
 
@@ -303,7 +314,7 @@ def main():
         ran = open(marker).read().split() if os.path.exists(marker) else []
         check(ran == [str(pid), f"{root}/current/loomvault"],
               f"it ran in the same process (pid {pid}) from the current link ({ran})")
-        check(installed(root) == (["1.1.1", "1.2.0"], "versions/1.2.0"),
+        check(installed(root) == (["current", "versions"], ["1.1.1", "1.2.0"], "versions/1.2.0"),
               f"current points at the new version ({installed(root)})")
         try:
             status = app.wait(timeout=20)

@@ -14,7 +14,9 @@ void set_up_updates(shell::AppHandle& app, std::string pubkey_line) {
   // The updater is built at the first check, once; a failure is the check's failure and the next
   // check tries again.
   auto cache = std::make_shared<std::pair<std::mutex, std::shared_ptr<Updater>>>();
-  services->updater = [&app, cache, pubkey_line = std::move(pubkey_line)]() -> std::expected<std::shared_ptr<Updater>, std::string> {
+  services->updater = [&app, cache,
+                       pubkey_line =
+                           std::move(pubkey_line)]() -> std::expected<std::shared_ptr<Updater>, std::string> {
     std::lock_guard lock(cache->first);
     if (cache->second) return cache->second;
     const auto config = config::shell_config();
