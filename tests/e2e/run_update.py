@@ -25,8 +25,9 @@ import tempfile
 import threading
 import time
 
-import run_e2e as e2e
-from run_e2e import APP_HOST, SITE_HOST, check, run, wait_for
+sys.dont_write_bytecode = True  # leave no cache beside the sources
+import run_e2e as e2e  # noqa: E402
+from run_e2e import APP_HOST, SITE_HOST, check, run, wait_for  # noqa: E402
 
 PAGE = b"""<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>update probe</title></head><body><script>
