@@ -9,6 +9,9 @@ struct ProgramOptions {
   std::string extra_splash_script;
   // Stand-in camera and microphone for the web app (tests only).
   bool mock_capture_devices = false;
+  // The key line of a minisign public key the updater trusts in place of the built-in one (tests
+  // only); empty in the program.
+  std::string updater_pubkey_line;
 };
 
 // The exit status: 0 for a second launch handed over to the running instance and when the

@@ -89,7 +89,7 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
   if (auto r = app.set_menu_bar(build_menu_bar()); !r) return r;
 
   // 12. The update loop.
-  update::set_up_updates(app);
+  update::set_up_updates(app, options.updater_pubkey_line);
 
   // 13. The menu handler.
   MenuActions actions;

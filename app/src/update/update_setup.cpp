@@ -9,19 +9,26 @@
 
 namespace lv::update {
 
-void set_up_updates(shell::AppHandle& app) {
+void set_up_updates(shell::AppHandle& app, std::string pubkey_line) {
   auto services = std::make_shared<UpdateServices>();
   // The updater is built at the first check, once; a failure is the check's failure and the next
   // check tries again.
   auto cache = std::make_shared<std::pair<std::mutex, std::shared_ptr<Updater>>>();
-  services->updater = [&app, cache]() -> std::expected<std::shared_ptr<Updater>, std::string> {
+  services->updater = [&app, cache,
+                       pubkey_line =
+                           std::move(pubkey_line)]() -> std::expected<std::shared_ptr<Updater>, std::string> {
     std::lock_guard lock(cache->first);
     if (cache->second) return cache->second;
     const auto config = config::shell_config();
     const auto package = config::package_info();
     if (!config || !package) return std::unexpected(std::string("the updater is not configured"));
-    const auto& plugins = config->plugins;
+    auto plugins = config->plugins;
     if (!plugins.contains("updater")) return std::unexpected(std::string("the updater is not configured"));
+    if (!pubkey_line.empty()) {
+      auto key = config::minisign_pubkey_file_base64(pubkey_line);
+      if (!key) return std::unexpected(key.error());
+      plugins["updater"]["pubkey"] = *key;
+    }
     auto settings = settings_from_config(plugins["updater"]);
     if (!settings) return std::unexpected(settings.error());
     settings->current_version = package->version;

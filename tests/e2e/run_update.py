@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the update flow and the diagnostics report. Runs inside the namespaces
+that run_e2e.sh makes (run_e2e.sh --script run_update.py), with the private world of run_e2e.py.
+
+The probe program runs from a self-contained installation made here (<root>/versions/1.1.1 and
+<root>/current) and trusts a minisign key made for this run. An HTTPS server in this script
+answers the web app's page (which copies the diagnostics), the update manifest and the package,
+each swapped between the steps: first the running version, then a package whose signature does
+not match, then a good package sent in slow pieces. The good package's program is a small script
+that records its process id.
+"""
+import base64
+import datetime
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # leave no cache beside the sources
+import run_e2e as e2e  # noqa: E402
+from run_e2e import APP_HOST, SITE_HOST, check, run, wait_for  # noqa: E402
+
+PAGE = b"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>update probe</title></head><body><script>
+(async function () {
+  const s = window.__LV_SHELL__, r = { page: location.href, hasShell: !!s };
+  try { r.value = await s.invoke("desktop_app_copy_diagnostics", { args: {} }); r.ok = true; }
+  catch (e) { r.ok = false; r.error = e; }
+  fetch("/report", { method: "POST", body: JSON.stringify(r) });
+})();
+</script></body></html>
+"""
+MANIFEST_PATH = "/downloads/mac/latest.json"
+PACKAGE_PATH = "/packages/loomvault-1.2.0.tar.gz"
+PIECES = 16
+
+
+class Service:
+    """What the server answers; the test changes it between the steps."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.manifest = b"{}"
+        self.package = b""
+        self.pause = 0.0  # between the package's pieces
+        self.reports = []
+        self.requests = []
+
+
+def serve(d, service):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            with open(f"{d}/server.log", "a") as f:
+                f.write((fmt % a) + "\n")
+
+        def send(self, code, body, ctype="text/plain"):
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            host = (self.headers.get("Host") or "").split(":")[0]
+            with service.lock:
+                service.requests.append((host, self.path))
+                manifest, package, pause = service.manifest, service.package, service.pause
+            if host == APP_HOST and self.path == "/":
+                self.send(200, PAGE, "text/html; charset=utf-8")
+            elif host == SITE_HOST and self.path == MANIFEST_PATH:
+                self.send(200, manifest, "application/json")
+            elif host == SITE_HOST and self.path == PACKAGE_PATH:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/gzip")
+                self.send_header("Content-Length", str(len(package)))
+                self.end_headers()
+                step = -(-len(package) // PIECES)
+                for i in range(0, len(package), step):
+                    self.wfile.write(package[i:i + step])
+                    self.wfile.flush()
+                    time.sleep(pause)
+            else:
+                self.send(404, b"not found")
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            with service.lock:
+                service.reports.append(json.loads(body))
+            self.send(204, b"")
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(f"{d}/server.pem", f"{d}/server.key")
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def make_key(d):
+    run("minisign", "-G", "-W", "-p", f"{d}/test.pub", "-s", f"{d}/test.key")
+    return open(f"{d}/test.pub").read().splitlines()[1]
+
+
+def signature(d, path, version):
+    run("minisign", "-S", "-s", f"{d}/test.key", "-m", path, "-x", f"{path}.minisig", "-t", f"version:{version}")
+    return base64.b64encode(open(f"{path}.minisig", "rb").read()).decode()
+
+
+def make_package(d, marker):
+    """The new version: its program records its process id and its own path, then ends."""
+    src = f"{d}/pkg"
+    os.makedirs(src)
+    with open(f"{src}/loomvault", "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {marker}\n")
+    os.chmod(f"{src}/loomvault", 0o755)
+    with open(f"{src}/padding.bin", "wb") as f:
+        f.write(os.urandom(96 * 1024))  # enough bytes for the download to come in many pieces
+    path = f"{d}/loomvault-1.2.0.tar.gz"
+    with tarfile.open(path, "w:gz") as t:
+        for name in ("loomvault", "padding.bin"):
+            t.add(f"{src}/{name}", arcname=name)
+    return path
+
+
+def manifest(version, size=0, sig=""):
+    platforms = {}
+    if size:
+        platforms["linux-" + os.uname().machine] = {"url": f"https://{SITE_HOST}{PACKAGE_PATH}", "size": size,
+                                                   "signature": sig}
+    return json.dumps({"version": version, "platforms": platforms}).encode()
+
+
+def install_root(d, probe):
+    root = f"{d}/root"
+    os.makedirs(f"{root}/versions/1.1.1")
+    shutil.copy2(probe, f"{root}/versions/1.1.1/loomvault")
+    os.symlink("versions/1.1.1", f"{root}/current")
+    return root
+
+
+def installed(root):
+    """The root's entries, the version folders (a staging folder included) and where current points."""
+    return sorted(os.listdir(root)), sorted(os.listdir(f"{root}/versions")), os.readlink(f"{root}/current")
+
+
+class TitleWatch(threading.Thread):
+    """Records every distinct title of one window until stopped."""
+
+    def __init__(self, env, window):
+        super().__init__(daemon=True)
+        self.env, self.window = env, window
+        self.titles = []
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            r = subprocess.run(["xdotool", "getwindowname", self.window], env=self.env, capture_output=True,
+                               text=True)
+            title = r.stdout.rstrip("\n")
+            if r.returncode == 0 and (not self.titles or self.titles[-1] != title):
+                self.titles.append(title)
+            time.sleep(0.03)
+
+
+def percentages(titles):
+    pattern = re.compile(r"^Loomvault · Downloading the new version \((\d+)%\)$")
+    return [int(m.group(1)) for m in map(pattern.match, titles) if m]
+
+
+def main():
+    probe = sys.argv[2]
+    d = tempfile.mkdtemp(prefix="lv-e2e-update-")
+    procs = []
+    service = Service()
+    server = None
+    try:
+        e2e.make_certificates(d)
+        e2e.private_world(d)
+        server = serve(d, service)
+        xvfb, display = e2e.start_xvfb(d)
+        procs.append(xvfb)
+
+        home = f"{d}/home"
+        os.makedirs(home)
+        os.makedirs(f"{d}/run", mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                            "all_proxy", "ALL_PROXY")}
+        env.update(DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=f"{d}/run", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                   ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
+                   XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
+                   XDG_CACHE_HOME=f"{home}/.cache", LV_E2E_UPDATER_PUBKEY=make_key(d))
+        log_file = f"{home}/Library/Logs/Loomvault/loomvault.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log"
+
+        def log_lines():
+            return open(log_file, errors="replace").read().splitlines() if os.path.exists(log_file) else []
+
+        def clip():
+            return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=env, capture_output=True,
+                                  text=True, timeout=10).stdout
+
+        def activate(action):
+            return subprocess.run(["gdbus", "call", "--session", "--dest", "example.loomvault.desktop",
+                                   "--object-path", "/example/loomvault/desktop", "--method",
+                                   "org.gtk.Actions.Activate", action, "[]", "{}"],
+                                  env=env, capture_output=True, text=True, timeout=20)
+
+        def windows(title):
+            return e2e.window_ids(env, re.escape(title))
+
+        marker = f"{d}/new-version-ran"
+        package_path = make_package(d, marker)
+        good = open(package_path, "rb").read()
+        good_sig = signature(d, package_path, "1.2.0")
+        bad = bytearray(good)
+        bad[len(bad) // 2] ^= 0x01  # one flipped bit: the same size, a signature that no longer matches
+        root = install_root(d, probe)
+        before = installed(root)
+        service.manifest = manifest("1.1.1")  # the running version: nothing to update
+
+        app = subprocess.Popen([f"{root}/current/loomvault"], env=env, stdout=open(f"{d}/app.out", "w"),
+                               stderr=subprocess.STDOUT)
+        procs.append(app)
+
+        os_name = next((l[len("PRETTY_NAME="):].strip().strip('"') for l in open("/etc/os-release")
+                        if l.startswith("PRETTY_NAME=")), "")
+
+        def check_report(report, who):
+            """The five fixed lines, then the log file's lines with no final line feed."""
+            head, sep, log = report.partition("--- last 200 log lines ---\n")
+            lines = head.split("\n")
+            check(lines[:2] == ["Loomvault desktop 1.1.1 (macos / direct)", f"OS: macos x86_64 {os_name}"],
+                  f"{who}: the report's first lines name the build and the system ({lines[:2]})")
+            check(len(lines) == 5 and re.fullmatch(r"WebView: \d+\.\d+\.\d+", lines[2]) is not None
+                  and lines[3:] == ["Import jobs: ", ""] and sep,
+                  f"{who}: then the web view, no import jobs and the log heading ({lines[2:]})")
+            want = "\n".join(log_lines()[-200:])
+            check(log == want, f"{who}: then the log's lines as in the file, no final line feed ({log!r} / {want!r})")
+
+        # The web app's page copies the diagnostics (the log is still empty then).
+        check(wait_for(lambda: service.reports, 30), "the web app's page reported")
+        rep = service.reports[0] if service.reports else {}
+        check(rep.get("ok") is True and rep.get("value") is None,
+              f"desktop_app_copy_diagnostics resolves with null ({rep})")
+        check_report(clip(), "desktop_app_copy_diagnostics")
+
+        # The silent check, 20 s after the set-up step: the manifest names the running version.
+        up_to_date = re.compile(r"\S+  INFO update check: up to date( .*)? manual=false$")
+        check(wait_for(lambda: any(up_to_date.match(l) for l in log_lines()), 45),
+              "the silent check logs 'update check: up to date'")
+        check(windows("Check for updates") == [] and windows("Loomvault is up to date") == [],
+              "the silent check shows nothing")
+
+        # The Help menu's item, over the bus, replaces what the clipboard held; the report now ends
+        # with the silent check's line.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input="before the menu item", env=env, text=True,
+                       timeout=10)
+        check(clip() == "before the menu item", "the clipboard holds another text")
+        r = activate("diagnostics")
+        check(r.returncode == 0 and wait_for(lambda: clip().startswith("Loomvault desktop 1.1.1 (macos / direct)\n"), 10),
+              f"Help > Copy diagnostics puts the report on the clipboard ({r.stderr.strip()})")
+        report = clip()
+        check_report(report, "Help > Copy diagnostics")
+        check(up_to_date.match(report.rsplit("\n", 1)[-1]) is not None, f"its last line is the check's ({report[-90:]!r})")
+
+        # A package whose signature does not match: the failure dialog, and nothing written.
+        service.manifest, service.package = manifest("1.2.0", len(bad), good_sig), bytes(bad)
+        r = activate("updates")
+        check(r.returncode == 0 and wait_for(lambda: windows("Check for updates"), 30),
+              f"a package with a bad signature shows the failure dialog ({r.stderr.strip()})")
+        failed = re.compile(r"\S+  WARN update check failed error=.* manual=true$")
+        check(any(failed.match(l) for l in log_lines()), "the failure is logged with manual=true")
+        check(installed(root) == before, f"nothing was installed ({installed(root)})")
+        check(any(p == PACKAGE_PATH for _, p in service.requests), "the package was downloaded")
+        for w in windows("Check for updates"):
+            e2e.press(env, w, "Return")
+        check(wait_for(lambda: not windows("Check for updates"), 10), "OK closes the failure dialog")
+
+        # The good package, in slow pieces: rising percentages in the title of main, then the offer.
+        mains = [w for w, width, height in e2e.visible_windows(env) if (width, height) == (1280, 860)]
+        check(len(mains) == 1, f"main is on screen ({e2e.visible_windows(env)})")
+        watch = TitleWatch(env, mains[0] if mains else "0")
+        watch.start()
+        service.manifest, service.package, service.pause = manifest("1.2.0", len(good), good_sig), good, 0.25
+        pid = app.pid
+        r = activate("updates")
+        offer = "A new version of Loomvault is ready"
+        check(r.returncode == 0 and wait_for(lambda: windows(offer), 45), "the offer shows once the package is in")
+        check(wait_for(lambda: watch.titles and watch.titles[-1] == "Loomvault", 5),
+              f"main's title is Loomvault again ({watch.titles[-1:]})")
+        watch.done.set()
+        seen = percentages(watch.titles)
+        check(len(seen) >= 3 and seen == sorted(seen) and len(set(seen)) == len(seen) and seen[-1] >= 50,
+              f"main's title shows rising percentages while downloading ({watch.titles})")
+        check(installed(root) == before, "nothing is installed before the answer")
+
+        # "Restart to update" (the default button): current switches and the new program runs in
+        # this same process.
+        for w in windows(offer):
+            e2e.press(env, w, "Return")
+        check(wait_for(lambda: os.path.exists(marker) and open(marker).read().endswith("\n"), 30),
+              "the new version's program ran")
+        ran = open(marker).read().split() if os.path.exists(marker) else []
+        check(ran == [str(pid), f"{root}/current/loomvault"],
+              f"it ran in the same process (pid {pid}) from the current link ({ran})")
+        check(installed(root) == (["current", "versions"], ["1.1.1", "1.2.0"], "versions/1.2.0"),
+              f"current points at the new version ({installed(root)})")
+        try:
+            status = app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f"the process ends with the new program's status 0 ({status})")
+        lines = log_lines()
+        for text in ("INFO update found, downloading current=1.1.1 new=1.2.0", "INFO installing the update new=1.2.0",
+                     "INFO update installed, restarting"):
+            check(any(l.endswith(text) for l in lines), f"the log holds '{text}'")
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if server:
+            server.shutdown()
+        if e2e.failures:
+            kept = os.path.join(os.getcwd(), "e2e-update-failure")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(d, kept, symlinks=True, ignore=shutil.ignore_patterns("root", "pkg"), dirs_exist_ok=True)
+            print(f"e2e: {len(e2e.failures)} check(s) failed; files kept in {kept}", flush=True)
+            for name in ("app.out", "server.log"):
+                if os.path.exists(f"{d}/{name}"):
+                    print(f"--- {name} (last lines)")
+                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-60:]))
+        else:
+            shutil.rmtree(d, ignore_errors=True)
+    return 1 if e2e.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
