@@ -1,7 +1,5 @@
 #include "update/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include "minisign_signer.hpp"
+#include "tar_builder.hpp"
 #include "temp_dir.hpp"
 #include "test_authority.hpp"
 #include "util/base64.hpp"
@@ -23,28 +22,7 @@ namespace fs = std::filesystem;
 
 // One gzip'd tar holding the program.
 std::string program_package(std::string_view script) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_pax_restricted(a);
-  archive_write_add_filter_gzip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "loomvault");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0755);
-  archive_entry_set_size(e, static_cast<la_int64_t>(script.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, script.data(), script.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return test::make_tar({{.name = "loomvault", .data = std::string(script)}});
 }
 
 // An HTTPS server on 127.0.0.1 whose answers the test sets.
