@@ -116,6 +116,10 @@ class Run {
                    Collecting& state);
   // Confirms the done list; false when the stop flag cut its retries short.
   std::expected<bool, ImportError> confirm();
+  // Confirms the done list on a thread of its own while uploads go on; one at a time, so the
+  // lists go out in order. Its outcome is taken by `end_confirming`.
+  void start_confirming();
+  void end_confirming(Collecting& state);
   std::expected<std::vector<std::int64_t>, ImportError> files_still_to_send();
   // An upload that ended by an exception: logged, its file left pending for a later pass.
   void upload_ended_abnormally(std::int64_t idx, std::string_view cause);
@@ -148,7 +152,12 @@ class Run {
   Clock::Duration backoff_ = 1000ms;
   std::optional<std::uint64_t> first_verified_;
   bool asked_by_name_ = false;  // the last request named the files still to send
-  UploadPool pool_;             // last: its threads end first
+  // The confirmation under way, with what it asks to be sent again or gave up on; these join
+  // queue_ and failed_for_good_ when it is taken.
+  std::deque<std::int64_t> confirm_queue_;
+  std::set<std::int64_t> confirm_failed_;
+  std::future<std::expected<Confirmed, ImportError>> confirming_;  // after what it fills
+  UploadPool pool_;                                                // last: its threads end first
 };
 
 std::expected<void, ImportError> Run::start() {
@@ -287,6 +296,7 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
   // file twice at once; their results are not used.
   for (auto& [task_idx, task] : started) take_result(task_idx, task, state);
   started.clear();
+  end_confirming(state);
   std::optional<ImportError>& error = state.error;
   bool stopped = state.stopped;
   if (error) return std::unexpected(*error);
@@ -353,12 +363,29 @@ void Run::take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t,
       return;
   }
   if (done_.size() >= kConfirmBatch) {
-    auto c = confirm();
-    if (!c) {
-      state.error = c.error();
-    } else if (!*c) {
-      state.stopped = true;
-    }
+    end_confirming(state);
+    if (!state.error && !state.stopped) start_confirming();
+  }
+}
+
+void Run::start_confirming() {
+  confirming_ = std::async(std::launch::async, [this, done = std::move(done_)]() mutable {
+    return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+  });
+  done_.clear();
+}
+
+void Run::end_confirming(Collecting& state) {
+  if (!confirming_.valid()) return;
+  auto r = confirming_.get();
+  queue_.insert(queue_.end(), confirm_queue_.begin(), confirm_queue_.end());
+  failed_for_good_.insert(confirm_failed_.begin(), confirm_failed_.end());
+  confirm_queue_.clear();
+  confirm_failed_.clear();
+  if (!r) {
+    if (!state.error) state.error = r.error();
+  } else if (*r == Confirmed::Stopped) {
+    state.stopped = true;
   }
 }
 
