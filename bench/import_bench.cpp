@@ -29,6 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends the benchmark, saying where.
+[[noreturn]] void die(int line) {
+  std::fprintf(stderr, "import_bench: failed at line %d\n", line);
+  std::abort();
+}
+
 class NullSink final : public lv::EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
@@ -73,14 +79,14 @@ class ServiceProcess {
  public:
   explicit ServiceProcess(const std::filesystem::path& ca_file) {
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    if (::pipe(fds) != 0) die(__LINE__);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::string exe = LV_FAKE_SERVICE_EXE, flag = "--ca-out", ca = ca_file.string();
     char* argv[] = {exe.data(), flag.data(), ca.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) die(__LINE__);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string line;
@@ -123,16 +129,17 @@ struct Setup {
     const std::string id = lv::new_client_job_id();
     std::atomic<bool> stop{false};
     auto scan = lv::scan_source(root, lv::import_temp_dir(id), 8, stop, [](const lv::ScanProgress&) {});
-    if (!scan) std::abort();
+    if (!scan) die(__LINE__);
     auto hold = core->store->lock();
     if (!lv::store_scan(hold.db(), lv::NewJob{id, root.string(), scan->root_name, 1, "{}"},
                         lv::new_files_from(*scan)))
-      std::abort();
+      die(__LINE__);
     return id;
   }
 };
 
-std::filesystem::path make_folder(lv::test::TempDir& src, const std::string& name, int files, std::size_t size) {
+std::filesystem::path make_folder(lv::test::TempDir& src, const std::string& name, int files,
+                                  std::size_t size) {
   std::string content(size, '\0');
   for (int i = 0; i < files; ++i) {
     for (std::size_t j = 0; j < size; j += 64) content[j] = static_cast<char>(i + j / 64);
@@ -145,7 +152,7 @@ std::filesystem::path make_folder(lv::test::TempDir& src, const std::string& nam
 double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint64_t& bytes) {
   const std::string id = s.store_job(root);
   auto created = lv::create_server_job(*s.core, id);
-  if (!created) std::abort();
+  if (!created) die(__LINE__);
   const auto job = lv::find_server_job(*s.core, id);
   std::vector<lv::FileRow> rows;
   {
@@ -153,15 +160,16 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
     rows = *lv::list_job_files(hold.db(), id);
   }
   auto tickets = lv::call_api<lv::R>(*s.core->api, lv::import_job_path(job->job_id, "/urls"), "{}");
-  if (!tickets) std::abort();
+  if (!tickets) die(__LINE__);
 
   std::vector<std::pair<std::string, std::string>> puts;  // url, object
   bytes = 0;
   for (const auto& t : tickets->items) {
     const auto& row = rows[static_cast<std::size_t>(t.idx)];
     const std::string plain = read_all(row.origin.path);
-    auto object = lv::test::lve1_encrypt(job->data_key, job->chunk_size, t.aad_object_id,
-                                         std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    auto object =
+        lv::test::lve1_encrypt(job->data_key, job->chunk_size, t.aad_object_id,
+                               std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     puts.emplace_back(t.put_url, std::string(object->begin(), object->end()));
     bytes += object->size();
   }
@@ -178,7 +186,7 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
           put.body = puts[k].second;
           put.header("Content-Type", "application/octet-stream");
           auto head = s.core->api->http().send(put);
-          if (!head || head->status != 200) std::abort();
+          if (!head || head->status != 200) die(__LINE__);
         }
       });
   }
@@ -196,17 +204,18 @@ void run_case(const char* name, int files, std::size_t size) {
   reset_peak_rss();
   const long rss_before = current_rss_kib();
   const auto start = Clock::now();
-  auto outcome = lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
+  auto outcome =
+      lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
   const double import_s = std::chrono::duration<double>(Clock::now() - start).count();
   const long peak_added = peak_rss_kib() - rss_before;
   const auto* done = outcome ? std::get_if<lv::ImportDone>(&*outcome) : nullptr;
-  if (done == nullptr || done->failed != 0) std::abort();
+  if (done == nullptr || done->failed != 0) die(__LINE__);
   std::uint64_t sent = 0;  // the objects' bytes: the encrypted size of every file
   {
     const std::uint64_t chunk = lv::find_server_job(*s.core, id)->chunk_size;
     auto hold = s.core->store->lock();
     for (const auto& f : *lv::list_job_files(hold.db(), id)) {
-      if (f.state != lv::FileState::Verified) std::abort();
+      if (f.state != lv::FileState::Verified) die(__LINE__);
       sent += lv::chunk_plan(chunk, f.size)->object_size();
     }
   }
@@ -215,15 +224,26 @@ void run_case(const char* name, int files, std::size_t size) {
   const double ref_s = reference_seconds(s, ref_root, ref_bytes);
   const double import_mbs = static_cast<double>(sent) / import_s / 1e6;
   const double ref_mbs = static_cast<double>(ref_bytes) / ref_s / 1e6;
-  std::printf("%-16s import %7.1f MB/s (%6.2f s, %d waits)   8 plain PUTs %7.1f MB/s (%6.2f s)   ratio %.2f   "
-              "peak memory added %ld MiB\n",
-              name, import_mbs, import_s, clock->waits.load(), ref_mbs, ref_s, import_mbs / ref_mbs, peak_added / 1024);
+  std::printf(
+      "%-16s import %7.1f MB/s (%6.2f s, %d waits)   8 plain PUTs %7.1f MB/s (%6.2f s)   ratio %.2f   "
+      "peak memory added %ld MiB\n",
+      name, import_mbs, import_s, clock->waits.load(), ref_mbs, ref_s, import_mbs / ref_mbs,
+      peak_added / 1024);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";  // "large" or "small": one case only
+  std::printf(
+      "import: the whole run as timed: job registration, one ticket request, reading and encrypting every "
+      "file,\n"
+      "        the PUTs (8 at a time, 16 after 100 in a row), every state write, confirmations by 50, the "
+      "end call.\n"
+      "8 plain PUTs: only the PUTs are timed, of objects registered, ticketed and encrypted in memory "
+      "beforehand,\n"
+      "        on 8 threads sharing the same HTTP client. The ratio is import MB/s over 8 plain PUTs "
+      "MB/s.\n");
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20);
   if (only != "large") run_case("3000 x 16 KiB", 3000, 16u << 10);
   return 0;

@@ -1,17 +1,28 @@
-// Scan-and-hash throughput with a warm page cache, beside the reference of the same run: the
-// single-core SHA-256 speed of OpenSSL (1 MiB blocks) times the number of hashing threads.
+// Scan-and-hash throughput with a warm page cache, beside a reference timed in the same run,
+// scan and reference taking turns:
 //
-//   large: a few large files, MB/s against the reference MB/s
-//   small: tens of thousands of small files, files/s against the reference files/s (the
-//          reference byte rate divided by the file size)
+//   reference: a bare program doing the least a scan must do: it walks the folder with readdir +
+//              fstatat and hands every regular file, as it is found, to as many threads as the
+//              scan hashes with, which open, read (1 MiB blocks) and SHA-256 it. No names are
+//              checked, no archives opened, no results kept in order, no progress reported.
+//   large: a few large files; small: tens of thousands of small files.
 //
-// The counter "ratio" is measured / reference.
+// The counter "ratio" is the reference's time over the scan's (1.00: as fast as the reference);
+// "ratio_sha_rate" compares with the single-core SHA-256 speed times the hashing threads.
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +95,68 @@ const Corpus& small_corpus() {
   return c;
 }
 
+// The reference: walks with readdir + fstatat while `threads` threads hash what it finds.
+std::size_t reference_walk_and_hash(const fs::path& root, unsigned threads) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  bool walked = false;
+  std::atomic<std::size_t> hashed{0};
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      std::vector<char> buffer(1u << 20);
+      lv::Sha256 h;
+      for (;;) {
+        std::string path;
+        {
+          std::unique_lock l(m);
+          cv.wait(l, [&] { return walked || !queue.empty(); });
+          if (queue.empty()) return;
+          path = std::move(queue.front());
+          queue.pop_front();
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+          h.update(buffer.data(), static_cast<std::size_t>(n));
+        ::close(fd);
+        benchmark::DoNotOptimize(h.hex_digest());
+        hashed.fetch_add(1);
+      }
+    });
+  std::vector<std::string> dirs{root.string()};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = dir + "/" + e->d_name;
+      if (S_ISDIR(st.st_mode)) {
+        dirs.push_back(std::move(path));
+      } else if (S_ISREG(st.st_mode)) {
+        {
+          std::lock_guard l(m);
+          queue.push_back(std::move(path));
+        }
+        cv.notify_one();
+      }
+    }
+    ::closedir(d);
+  }
+  {
+    std::lock_guard l(m);
+    walked = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool) t.join();
+  return hashed.load();
+}
+
 void run_scan(benchmark::State& state, const Corpus& corpus, const char* sub) {
   const unsigned threads = hashing_threads();
   const fs::path root = corpus.dir / sub;
@@ -95,12 +168,17 @@ void run_scan(benchmark::State& state, const Corpus& corpus, const char* sub) {
     state.SkipWithError("scan failed");
     return;
   }
-  double secs = 0;
+  double secs = 0, ref_secs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto r = lv::scan_source(root, work.path(), threads, stop, nullptr);
     secs += std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    const auto t1 = Clock::now();
+    if (reference_walk_and_hash(root, threads) != corpus.files) state.SkipWithError("reference failed");
+    ref_secs += std::chrono::duration<double>(Clock::now() - t1).count();
+    state.ResumeTiming();
   }
   const double iterations = static_cast<double>(state.iterations());
   const double mb_s = iterations * static_cast<double>(corpus.bytes) / secs / 1e6;
@@ -113,7 +191,9 @@ void run_scan(benchmark::State& state, const Corpus& corpus, const char* sub) {
   state.counters["files/s"] = files_s;
   state.counters["ref_MB/s"] = ref_mb_s;
   state.counters["ref_files/s"] = ref_files_s;
-  state.counters["ratio"] = mb_s / ref_mb_s;  // equals files/s over ref_files/s
+  state.counters["ref_walk_files/s"] = iterations * static_cast<double>(corpus.files) / ref_secs;
+  state.counters["ratio_sha_rate"] = mb_s / ref_mb_s;  // equals files/s over ref_files/s
+  state.counters["ratio"] = ref_secs / secs;
 }
 
 void BM_Sha256SingleCore(benchmark::State& state) {

@@ -42,6 +42,7 @@ std::expected<void, std::string> open_splash_window(shell::AppHandle& app, const
   o.center = true;
   o.visible = true;
   o.accept_drops = false;
+  o.background = "#24172B";  // the splash page's own background colour
   o.init_script = splash_script();
   if (!extra_script.empty()) o.init_script += "\n" + extra_script;
   return app.create_window(o);

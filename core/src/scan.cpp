@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,6 +82,197 @@ void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& w
                   FromZip{archive, m.disk_rel});
 }
 
+// --- hashing ---
+
+struct Hashed {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+std::optional<Hashed> hash_file(const fs::path& path, Sha256& h, std::vector<char>& buffer) {
+  // Only a regular file is read: one replaced since the walk by a link, a pipe or a device
+  // could block or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (buffer.empty()) buffer.resize(kHashBlock);
+  std::uint64_t size = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    h.update(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  std::string digest = h.hex_digest();  // also starts the context over for the next file
+  if (!ok) return std::nullopt;
+  return Hashed{std::move(digest), size};
+}
+
+constexpr std::size_t kHandOverFiles = 64;
+constexpr std::uint64_t kHandOverBytes = 4u << 20;
+constexpr std::size_t kTakeFiles = 16;
+
+// Hashes candidates on worker threads while the walk still finds them. A candidate is handed
+// over only after the progress report that counted it as found. Checking reports need the
+// number of candidates, so files hashed before the walk ended are reported once it has.
+class HashJob {
+ public:
+  HashJob(const std::atomic<bool>& stop, const ScanProgressFn& progress) : stop_(stop), progress_(progress) {}
+  HashJob(const HashJob&) = delete;
+  HashJob& operator=(const HashJob&) = delete;
+  ~HashJob() { join(); }
+
+  void start(unsigned threads) {
+    threads_ = threads;
+    results_.resize(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        pool_.emplace_back([this, i] { work(results_[i]); });
+      } catch (const std::system_error&) {
+        break;  // go on with the threads there are
+      }
+    }
+  }
+
+  // Hands over the candidates [handed_, files.size()); their disk paths move to the workers.
+  // Unless `all`, small files wait until there are enough of them to be worth a wake-up.
+  void hand_over(std::vector<FileCandidate>& files, bool all) {
+    if (handed_ == files.size()) return;
+    if (!all) {
+      std::uint64_t bytes = 0;
+      for (std::size_t i = handed_; i < files.size(); ++i) bytes += files[i].size;
+      if (files.size() - handed_ < kHandOverFiles && bytes < kHandOverBytes) return;
+    }
+    {
+      std::lock_guard g(lock_);
+      for (; handed_ < files.size(); ++handed_)
+        queue_.push_back(Task{handed_, std::move(files[handed_].disk_path), files[handed_].size});
+    }
+    ready_.notify_all();
+  }
+
+  // The walk is over with `total` candidates: reports what was hashed so far and lets the
+  // workers end once the queue is empty.
+  void walk_finished(std::uint64_t total) {
+    {
+      std::lock_guard g(lock_);
+      walk_done_ = true;
+    }
+    ready_.notify_all();
+    if (pool_.empty()) {
+      std::lock_guard g(report_lock_);
+      total_ = total;
+    } else {
+      std::lock_guard g(report_lock_);
+      total_ = total;
+      for (std::uint64_t size : unreported_) {
+        if (stop_.load()) break;
+        report(size);
+      }
+      unreported_.clear();
+    }
+    if (pool_.empty()) work(results_[0]);
+  }
+
+  // Waits for the workers; the results by candidate index.
+  std::vector<std::optional<Hashed>> slots(std::size_t candidates) {
+    join();
+    std::vector<std::optional<Hashed>> out(candidates);
+    for (auto& worker : results_)
+      for (auto& [index, hashed] : worker) out[index] = std::move(hashed);
+    return out;
+  }
+
+ private:
+  struct Task {
+    std::size_t index = 0;
+    fs::path path;
+    std::uint64_t size = 0;
+  };
+  using Results = std::vector<std::pair<std::size_t, std::optional<Hashed>>>;
+
+  void join() {
+    {
+      std::lock_guard g(lock_);
+      walk_done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  void work(Results& out) {
+    std::vector<char> buffer;
+    Sha256 sha;
+    std::vector<Task> tasks;
+    while (!stop_.load()) {
+      {
+        std::unique_lock g(lock_);
+        ready_.wait(g, [&] { return walk_done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        // A share of what waits, so the threads stay busy to the end.
+        const std::size_t take = std::clamp<std::size_t>(queue_.size() / (2 * threads_), 1, kTakeFiles);
+        for (std::size_t i = 0; i < take; ++i) {
+          tasks.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      for (Task& task : tasks) {
+        if (stop_.load()) break;
+        out.emplace_back(task.index, hash_file(task.path, sha, buffer));
+        hashed(task.size);
+      }
+      tasks.clear();
+    }
+  }
+
+  void hashed(std::uint64_t size) {
+    if (!progress_) return;
+    std::lock_guard g(report_lock_);
+    if (!total_) {
+      unreported_.push_back(size);
+      return;
+    }
+    if (!stop_.load()) report(size);
+  }
+
+  void report(std::uint64_t size) {  // under report_lock_
+    ++reported_files_;
+    reported_bytes_ += size;
+    progress_(ScanProgress{reported_files_, reported_bytes_, *total_, ScanPhase::checking});
+  }
+
+  const std::atomic<bool>& stop_;
+  const ScanProgressFn& progress_;
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Task> queue_;
+  std::size_t handed_ = 0;
+  bool walk_done_ = false;
+  std::size_t threads_ = 1;
+
+  std::mutex report_lock_;
+  std::optional<std::uint64_t> total_;
+  std::vector<std::uint64_t> unreported_;  // sizes of files hashed before the total was known
+  std::uint64_t reported_files_ = 0;
+  std::uint64_t reported_bytes_ = 0;
+
+  std::vector<Results> results_;  // one per worker
+  std::vector<std::thread> pool_;
+};
+
 // --- folder walk ---
 
 constexpr unsigned char kTypeUnreadable = 0xFF;
@@ -134,12 +327,15 @@ struct Walker {
   const fs::path& work_dir;
   const std::atomic<bool>& stop;
   const ScanProgressFn& progress;
+  HashJob& hashing;
   std::uint64_t found_bytes = 0;
   std::size_t counted = 0;  // candidates whose size is in found_bytes
 
+  // Reports what was found, then hands the new candidates over to be hashed.
   void report() {
     for (; counted < state.files.size(); ++counted) found_bytes += state.files[counted].size;
     if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
+    hashing.hand_over(state.files, false);
   }
 
   void regular_file(fs::path path, const std::string& name, std::string rel, std::uint64_t size) {
@@ -192,86 +388,6 @@ struct Walker {
       }
     }
     return true;
-  }
-};
-
-// --- hashing ---
-
-struct Hashed {
-  std::string sha256;
-  std::uint64_t size = 0;
-};
-
-std::optional<Hashed> hash_file(const fs::path& path, std::vector<char>& buffer) {
-  // Only a regular file is read: one replaced since the walk by a link, a pipe or a device
-  // could block or never end.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (buffer.empty()) buffer.resize(kHashBlock);
-  Sha256 h;
-  std::uint64_t size = 0;
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    h.update(buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return Hashed{h.hex_digest(), size};
-}
-
-struct HashJob {
-  const std::vector<FileCandidate>& candidates;
-  const std::atomic<bool>& stop;
-  const ScanProgressFn& progress;
-  std::vector<std::optional<Hashed>> slots;
-  std::mutex lock;
-  std::size_t remaining;  // candidates [0, remaining) are still to hash, taken from the end
-  std::atomic<std::uint64_t> done_files{0};
-  std::atomic<std::uint64_t> done_bytes{0};
-
-  HashJob(const std::vector<FileCandidate>& c, const std::atomic<bool>& s, const ScanProgressFn& p)
-      : candidates(c), stop(s), progress(p), slots(c.size()), remaining(c.size()) {}
-
-  void work() {
-    std::vector<char> buffer;
-    while (!stop.load()) {
-      std::size_t index;
-      {
-        std::lock_guard g(lock);
-        if (remaining == 0) return;
-        index = --remaining;
-      }
-      const FileCandidate& c = candidates[index];
-      slots[index] = hash_file(c.disk_path, buffer);
-      const auto files = done_files.fetch_add(1) + 1;
-      const auto bytes = done_bytes.fetch_add(c.size) + c.size;
-      if (progress) progress(ScanProgress{files, bytes, candidates.size(), ScanPhase::checking});
-    }
-  }
-
-  void run(unsigned threads) {
-    std::vector<std::jthread> pool;
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        pool.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // go on with the threads there are
-      }
-    }
-    if (pool.empty()) work();
   }
 };
 
@@ -356,14 +472,16 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
                                                  unsigned threads, const std::atomic<bool>& stop,
                                                  const ScanProgressFn& progress) {
   ScanState state;
-  Walker walker{state, work_dir, stop, progress};
+  HashJob hashing(stop, progress);
+  Walker walker{state, work_dir, stop, progress, hashing};
 
-  // Finding.
+  // Finding, with hashing under way from the first file found.
   if (is_zip_file(root)) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     ::close(fd);
+    hashing.start(std::max(threads, 1u));
     add_zip_source(state, root, work_dir, "", stop);
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     walker.report();
@@ -371,13 +489,15 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     std::vector<DirEntry> top;
     std::error_code ec;
     if (!list_dir(root, top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
-    if (stop.load() || !walker.walk(root, std::move(top)))
-      return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    hashing.start(std::max(threads, 1u));
+    if (!walker.walk(root, std::move(top))) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
 
-  // Checking.
-  HashJob job(state.files, stop, progress);
-  job.run(std::max(threads, 1u));
+  // Checking: what the walk left to hash.
+  hashing.hand_over(state.files, true);
+  hashing.walk_finished(state.files.size());
+  auto slots = hashing.slots(state.files.size());
   if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
 
   ScanResult result;
@@ -386,7 +506,7 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
   for (std::size_t i = 0; i < state.files.size(); ++i) {
     FileCandidate& c = state.files[i];
     candidate_bytes += c.size;
-    auto& hashed = job.slots[i];
+    auto& hashed = slots[i];
     if (!hashed) {
       // Gone or unreadable since it was found: counted, never dropped silently.
       count_skip(state.skipped, skip::unreadable);

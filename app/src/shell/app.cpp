@@ -577,6 +577,16 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
     gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   if (o.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  if (GdkRGBA bg; !o.background.empty() && gdk_rgba_parse(&bg, o.background.c_str())) {
+    // No light box before the first paint: the view and the window under it take the page's colour.
+    webkit_web_view_set_background_color(w->view, &bg);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + o.background + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)),
+                                     GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   impl_->restore_window_state(*w);

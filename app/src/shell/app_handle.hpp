@@ -51,6 +51,8 @@ struct WindowOptions {
   std::function<bool(AppHandle&, const std::string& url)> on_navigation;
   // A capture request of the window's page. Unset: refused.
   std::function<CaptureResponse(AppHandle&, std::string_view label, CaptureKind)> on_capture;
+  // A CSS colour the window and its view show until the page paints (empty: the theme's).
+  std::string background;
 };
 
 class AppHandle {

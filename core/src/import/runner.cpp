@@ -1,10 +1,13 @@
 #include "import/runner.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "import/completion.hpp"
 #include "import/registration.hpp"
@@ -29,6 +32,65 @@ std::expected<T, ImportError> db_or(DbResult<T> r) {
   return std::move(*r);
 }
 
+using UploadTask = std::packaged_task<std::pair<std::int64_t, UploadResult>()>;
+
+// The threads that carry the uploads of one run, kept from one upload to the next. A task waits
+// in the queue until a thread is free; at most `kWidenedUploads` threads are started, as no more
+// uploads run at once.
+class UploadPool {
+ public:
+  UploadPool() = default;
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+  ~UploadPool() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();  // each runs the queue empty first
+  }
+
+  // Throws std::system_error when there is no thread to run the task and none can be started.
+  void post(UploadTask task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ <= queue_.size() && threads_.size() < kWidenedUploads) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          if (threads_.empty()) throw;  // go on with the threads there are
+        }
+      }
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      UploadTask task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();  // an exception is kept in the task's future
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<UploadTask> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
+
 // The state of one run, dropped at its end.
 class Run {
  public:
@@ -45,8 +107,19 @@ class Run {
   std::expected<bool, ImportError> confirm_earlier_uploads();  // false: stopped
   std::expected<Step, ImportError> pass();
   std::expected<Step, ImportError> ticket_batch(const std::vector<Ticket>& tickets);
+  struct Collecting {
+    std::optional<ImportError> error;
+    bool stopped = false;
+  };
+  // Takes the result of one finished upload; confirms when fifty are done.
+  void take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t, UploadResult>>& task,
+                   Collecting& state);
   // Confirms the done list; false when the stop flag cut its retries short.
   std::expected<bool, ImportError> confirm();
+  // Confirms the done list on a thread of its own while uploads go on; one at a time, so the
+  // lists go out in order. Its outcome is taken by `end_confirming`.
+  void start_confirming();
+  void end_confirming(Collecting& state);
   std::expected<std::vector<std::int64_t>, ImportError> files_still_to_send();
   // An upload that ended by an exception: logged, its file left pending for a later pass.
   void upload_ended_abnormally(std::int64_t idx, std::string_view cause);
@@ -79,6 +152,12 @@ class Run {
   Clock::Duration backoff_ = 1000ms;
   std::optional<std::uint64_t> first_verified_;
   bool asked_by_name_ = false;  // the last request named the files still to send
+  // The confirmation under way, with what it asks to be sent again or gave up on; these join
+  // queue_ and failed_for_good_ when it is taken.
+  std::deque<std::int64_t> confirm_queue_;
+  std::set<std::int64_t> confirm_failed_;
+  std::future<std::expected<Confirmed, ImportError>> confirming_;  // after what it fills
+  UploadPool pool_;                                                // last: its threads end first
 };
 
 std::expected<void, ImportError> Run::start() {
@@ -86,7 +165,8 @@ std::expected<void, ImportError> Run::start() {
     auto created = create_server_job(*core_, id_);
     if (!created) return std::unexpected(created.error());
     if (const auto* refused = std::get_if<Refused>(&*created))
-      return std::unexpected(ImportError::from(ApiError::server(refused->code, refused->message, kRefusedStatus)));
+      return std::unexpected(
+          ImportError::from(ApiError::server(refused->code, refused->message, kRefusedStatus)));
   }
   job_ = find_server_job(*core_, id_);
   if (!job_) return std::unexpected(ImportError::not_found());
@@ -118,8 +198,9 @@ std::expected<bool, ImportError> Run::confirm_earlier_uploads() {
   for (const auto& [idx, f] : files_)
     if (f.state == FileState::Uploaded) earlier.push_back({idx, ""});  // map order: ascending idx
   for (std::size_t at = 0; at < earlier.size(); at += kConfirmBatch) {
-    std::vector<DoneEntry> chunk(earlier.begin() + static_cast<std::ptrdiff_t>(at),
-                                 earlier.begin() + static_cast<std::ptrdiff_t>(std::min(at + kConfirmBatch, earlier.size())));
+    std::vector<DoneEntry> chunk(
+        earlier.begin() + static_cast<std::ptrdiff_t>(at),
+        earlier.begin() + static_cast<std::ptrdiff_t>(std::min(at + kConfirmBatch, earlier.size())));
     auto r = complete_import_job(id_, *core_, *job_, chunk, queue_, failed_for_good_, *control_);
     if (!r) return std::unexpected(r.error());
     if (*r == Confirmed::Stopped) return false;
@@ -133,8 +214,7 @@ std::optional<std::uint64_t> Run::eta(std::uint64_t verified) {
     return std::nullopt;
   }
   const std::uint64_t gained = verified > *first_verified_ ? verified - *first_verified_ : 0;
-  const double elapsed =
-      std::max(1.0, std::chrono::duration<double>(core_->clock->now() - started_).count());
+  const double elapsed = std::max(1.0, std::chrono::duration<double>(core_->clock->now() - started_).count());
   const double rate = static_cast<double>(gained) / elapsed;
   if (rate <= 0) return std::nullopt;
   const double left = static_cast<double>(total_ > verified ? total_ - verified : 0);
@@ -174,19 +254,35 @@ std::expected<Run::Step, ImportError> Run::pass() {
 }
 
 std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
-  std::vector<std::pair<std::int64_t, std::future<std::pair<std::int64_t, UploadResult>>>> started;
+  // Uploads not yet collected, in the order started. Results are collected in that order while
+  // further uploads start, so confirmations go out as uploads finish.
+  std::deque<std::pair<std::int64_t, std::future<std::pair<std::int64_t, UploadResult>>>> started;
+  bool any_started = false;
+  Collecting state;
+  const auto collect_ready = [&] {
+    while (!started.empty() &&
+           started.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      take_result(started.front().first, started.front().second, state);
+      started.pop_front();
+    }
+  };
   std::set<std::int64_t> in_batch;  // a file listed twice is sent once
   for (const Ticket& t : tickets) {
     auto f = files_.find(t.idx);
     if (f == files_.end() || failed_for_good_.contains(t.idx) || !in_batch.insert(t.idx).second) continue;
-    if (control_->stopped.load()) break;
+    collect_ready();
+    // After an error nothing more is started; the uploads under way are still awaited below.
+    if (control_->stopped.load() || state.error || state.stopped) break;
     Limiter::Permit permit = gate_->limiter.take();
-    UploadInput in{id_, f->second, t, temp_dir_, job_, core_->api, core_->store, control_, gate_, core_->clock};
+    UploadInput in{id_,        f->second,    t,        temp_dir_, job_,
+                   core_->api, core_->store, control_, gate_,     core_->clock};
     try {
-      started.emplace_back(
-          t.idx, std::async(std::launch::async, [in = std::move(in), p = std::move(permit)]() mutable {
-            return upload_ticket(in, std::move(p));
-          }));
+      UploadTask task(
+          [in = std::move(in), p = std::move(permit)]() mutable { return upload_ticket(in, std::move(p)); });
+      auto future = task.get_future();
+      pool_.post(std::move(task));
+      started.emplace_back(t.idx, std::move(future));
+      any_started = true;
     } catch (const std::exception& e) {
       // No thread for it: the file stays pending and is asked for again.
       log::warn("upload not started",
@@ -196,40 +292,13 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     }
   }
 
-  // Collect in the order started. After an error the remaining uploads are still awaited, so a
-  // later run never sends the same file twice at once; their results are not used.
-  std::optional<ImportError> error;
-  bool stopped = false;
-  for (auto& [task_idx, task] : started) {
-    std::pair<std::int64_t, UploadResult> result;
-    try {
-      result = task.get();
-    } catch (const std::exception& e) {
-      upload_ended_abnormally(task_idx, e.what());
-      continue;
-    } catch (...) {
-      upload_ended_abnormally(task_idx, "unknown exception");
-      continue;
-    }
-    if (error || stopped) continue;
-    auto& [idx, r] = result;
-    switch (r.kind) {
-      case UploadResult::Kind::Uploaded: done_.push_back({idx, std::move(r.etag)}); break;
-      case UploadResult::Kind::NewTicket:
-        if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
-        break;
-      case UploadResult::Kind::Failed: failed_for_good_.insert(idx); continue;
-      case UploadResult::Kind::Stopped: continue;
-    }
-    if (done_.size() >= kConfirmBatch) {
-      auto c = confirm();
-      if (!c) {
-        error = c.error();
-      } else if (!*c) {
-        stopped = true;
-      }
-    }
-  }
+  // After an error the remaining uploads are still awaited, so a later run never sends the same
+  // file twice at once; their results are not used.
+  for (auto& [task_idx, task] : started) take_result(task_idx, task, state);
+  started.clear();
+  end_confirming(state);
+  std::optional<ImportError>& error = state.error;
+  bool stopped = state.stopped;
   if (error) return std::unexpected(*error);
   if (!stopped) {
     auto c = confirm();
@@ -247,7 +316,7 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
       verified = static_cast<std::uint64_t>(it->second);
   }
   progress(verified, eta(verified), "importing");
-  if (!started.empty() || control_->stopped.load()) {
+  if (any_started || control_->stopped.load()) {
     asked_by_name_ = false;
     return Step::Next;
   }
@@ -264,6 +333,60 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     }
   }
   return Step::Finish;
+}
+
+void Run::take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t, UploadResult>>& task,
+                      Collecting& state) {
+  std::pair<std::int64_t, UploadResult> result;
+  try {
+    result = task.get();
+  } catch (const std::exception& e) {
+    upload_ended_abnormally(task_idx, e.what());
+    return;
+  } catch (...) {
+    upload_ended_abnormally(task_idx, "unknown exception");
+    return;
+  }
+  if (state.error || state.stopped) return;
+  auto& [idx, r] = result;
+  switch (r.kind) {
+    case UploadResult::Kind::Uploaded:
+      done_.push_back({idx, std::move(r.etag)});
+      break;
+    case UploadResult::Kind::NewTicket:
+      if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
+      break;
+    case UploadResult::Kind::Failed:
+      failed_for_good_.insert(idx);
+      return;
+    case UploadResult::Kind::Stopped:
+      return;
+  }
+  if (done_.size() >= kConfirmBatch) {
+    end_confirming(state);
+    if (!state.error && !state.stopped) start_confirming();
+  }
+}
+
+void Run::start_confirming() {
+  confirming_ = std::async(std::launch::async, [this, done = std::move(done_)]() mutable {
+    return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+  });
+  done_.clear();
+}
+
+void Run::end_confirming(Collecting& state) {
+  if (!confirming_.valid()) return;
+  auto r = confirming_.get();
+  queue_.insert(queue_.end(), confirm_queue_.begin(), confirm_queue_.end());
+  failed_for_good_.insert(confirm_failed_.begin(), confirm_failed_.end());
+  confirm_queue_.clear();
+  confirm_failed_.clear();
+  if (!r) {
+    if (!state.error) state.error = r.error();
+  } else if (*r == Confirmed::Stopped) {
+    state.stopped = true;
+  }
 }
 
 void Run::upload_ended_abnormally(std::int64_t idx, std::string_view cause) {
@@ -352,7 +475,8 @@ std::expected<RunOutcome, ImportError> Run::finish() {
 std::expected<RunOutcome, ImportError> Run::stop() {
   {
     auto hold = core_->store->lock();
-    if (auto r = db_or(set_job_state(hold.db(), id_, JobState::Paused)); !r) return std::unexpected(r.error());
+    if (auto r = db_or(set_job_state(hold.db(), id_, JobState::Paused)); !r)
+      return std::unexpected(r.error());
   }
   remove_temp_dir();
   return RunOutcome{RunStopped{}};
@@ -389,8 +513,9 @@ std::vector<SkippedCount> skipped_list(std::string_view skipped_json) {
   return out;
 }
 
-nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uint64_t done, std::uint64_t total,
-                                               std::optional<std::uint64_t> eta_seconds, std::string_view state) {
+nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uint64_t done,
+                                               std::uint64_t total, std::optional<std::uint64_t> eta_seconds,
+                                               std::string_view state) {
   nlohmann::ordered_json j;
   j["jobId"] = job_id;
   j["done"] = done;

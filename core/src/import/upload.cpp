@@ -132,48 +132,64 @@ Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
   return Clock::Duration(clock.uniform(base / 2, base));
 }
 
-std::expected<std::string, ProducerError> encrypt_source_to_channel(const std::filesystem::path& source,
-                                                                  std::span<const std::uint8_t> key,
-                                                                  std::string_view object_id,
-                                                                  std::string_view expected_sha256,
-                                                                  std::uint64_t expected_size,
-                                                                  std::uint64_t chunk_size, PieceChannel& out) {
+namespace {
+
+// Reads the file and hands the LVE1 object to `send_piece` piece by piece (header, then each
+// sealed chunk); returns the MD5 of the whole object. `send_piece` returns false when nobody
+// takes the pieces any more.
+template <class Send>
+std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::path& source,
+                                                         std::span<const std::uint8_t> key,
+                                                         std::string_view object_id,
+                                                         std::string_view expected_sha256,
+                                                         std::uint64_t expected_size,
+                                                         std::uint64_t chunk_size, Send&& send_piece) {
   Md5 md5;
-  const auto run = [&]() -> std::expected<std::string, ProducerError> {
-    Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-    if (static_cast<std::uint64_t>(st.st_size) != expected_size)
-      return std::unexpected(ProducerError{false, std::string(kChanged)});
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+  if (static_cast<std::uint64_t>(st.st_size) != expected_size)
+    return std::unexpected(ProducerError{false, std::string(kChanged)});
 
-    auto writer = Lve1Writer::create(key, chunk_size, object_id, expected_size);
-    if (!writer) return std::unexpected(ProducerError{false, std::string(lve1_error_text(writer.error()))});
+  auto writer = Lve1Writer::create(key, chunk_size, object_id, expected_size);
+  if (!writer) return std::unexpected(ProducerError{false, std::string(lve1_error_text(writer.error()))});
 
-    const auto send = [&](std::vector<std::uint8_t> bytes) -> bool {
-      md5.update(bytes.data(), bytes.size());
-      return out.send(BodyPiece{std::move(bytes), std::nullopt});
-    };
-    const auto& header = writer->header();
-    if (!send(std::vector<std::uint8_t>(header.begin(), header.end())))
-      return std::unexpected(ProducerError{true, std::string(kStopped)});
-
-    Sha256 sha;
-    while (!writer->finished()) {
-      std::vector<std::uint8_t> chunk(writer->next_plain_len());
-      const ssize_t n = read_full(fd.get(), chunk);
-      if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-      if (static_cast<std::size_t>(n) != chunk.size()) return std::unexpected(ProducerError{false, std::string(kChanged)});
-      sha.update(chunk.data(), chunk.size());
-      if (auto sealed = writer->seal(chunk); !sealed)
-        return std::unexpected(ProducerError{false, std::string(lve1_error_text(sealed.error()))});
-      if (!send(std::move(chunk))) return std::unexpected(ProducerError{true, std::string(kStopped)});
-    }
-    if (sha.hex_digest() != expected_sha256) return std::unexpected(ProducerError{false, std::string(kChanged)});
-    return md5.hex_digest();
+  const auto send = [&](std::vector<std::uint8_t> bytes) -> bool {
+    md5.update(bytes.data(), bytes.size());
+    return send_piece(std::move(bytes));
   };
+  const auto& header = writer->header();
+  if (!send(std::vector<std::uint8_t>(header.begin(), header.end())))
+    return std::unexpected(ProducerError{true, std::string(kStopped)});
 
-  auto result = run();
+  Sha256 sha;
+  while (!writer->finished()) {
+    std::vector<std::uint8_t> chunk(writer->next_plain_len());
+    const ssize_t n = read_full(fd.get(), chunk);
+    if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+    if (static_cast<std::size_t>(n) != chunk.size())
+      return std::unexpected(ProducerError{false, std::string(kChanged)});
+    sha.update(chunk.data(), chunk.size());
+    if (auto sealed = writer->seal(chunk); !sealed)
+      return std::unexpected(ProducerError{false, std::string(lve1_error_text(sealed.error()))});
+    if (!send(std::move(chunk))) return std::unexpected(ProducerError{true, std::string(kStopped)});
+  }
+  if (sha.hex_digest() != expected_sha256)
+    return std::unexpected(ProducerError{false, std::string(kChanged)});
+  return md5.hex_digest();
+}
+
+}  // namespace
+
+std::expected<std::string, ProducerError> encrypt_source_to_channel(
+    const std::filesystem::path& source, std::span<const std::uint8_t> key, std::string_view object_id,
+    std::string_view expected_sha256, std::uint64_t expected_size, std::uint64_t chunk_size,
+    PieceChannel& out) {
+  auto result = encrypt_source(source, key, object_id, expected_sha256, expected_size, chunk_size,
+                               [&](std::vector<std::uint8_t> bytes) {
+                                 return out.send(BodyPiece{std::move(bytes), std::nullopt});
+                               });
   if (!result) (void)out.send(BodyPiece{{}, result.error().text});
   out.close_sender();
   return result;
@@ -207,6 +223,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     return finish({UploadResult::Kind::Failed, {}});
   }
   const std::uint64_t object_size = plan->object_size();
+  const bool single_chunk = in.row.size <= job.chunk_size;
 
   set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploading);
   std::uint32_t attempt = 0;
@@ -217,25 +234,44 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     }
     ++attempt;
 
-    PieceChannel channel(kPieceChannelCapacity);
-    std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
-    std::jthread producer([&] {
-      produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
-                                           in.row.size, job.chunk_size, channel);
-    });
-
     HttpRequest request;
     request.method = "PUT";
     request.url = in.ticket.put_url;
     request.header("Content-Type", "application/octet-stream");
-    request.body_source = ChannelBody(channel);
-    request.body_length = object_size;
     request.stop = &in.control->stopped;
     // The answer's body is not used; it is read to its end all the same, which keeps the
     // connection open for the next upload.
-    auto head = in.api->http().send(request, HttpSink{{}, [](std::string_view) { return true; }});
-    channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
-    producer.join();
+    const HttpSink drain{{}, [](std::string_view) { return true; }};
+
+    std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
+    std::expected<HttpHead, HttpError> head = std::unexpected(HttpError(HttpFailure::NotSent));
+    if (single_chunk) {
+      // An object of one chunk is built here and sent from memory: it holds no more than one
+      // piece of the channel would. A whole object is sent even when the file turned out to be
+      // changed at its end, as the streamed body would have been; the verdict below is the same.
+      std::string object;
+      object.reserve(static_cast<std::size_t>(object_size));
+      produced = encrypt_source(source, job.data_key, in.ticket.aad_object_id, in.row.sha256, in.row.size,
+                                job.chunk_size, [&](std::vector<std::uint8_t> bytes) {
+                                  object.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                                  return true;
+                                });
+      if (produced || object.size() == object_size) {
+        request.body = std::move(object);
+        head = in.api->http().send(request, drain);
+      }
+    } else {
+      PieceChannel channel(kPieceChannelCapacity);
+      std::jthread producer([&] {
+        produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
+                                             in.row.size, job.chunk_size, channel);
+      });
+      request.body_source = ChannelBody(channel);
+      request.body_length = object_size;
+      head = in.api->http().send(request, drain);
+      channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
+      producer.join();
+    }
 
     // A producer that failed on its own (the file is gone or changed, a bad key) decides;
     // one that only found the request gone leaves the verdict to the answer.
@@ -252,7 +288,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       log::warn("upload got no answer", {log::field("job", in.client_job_id), log::field("idx", idx),
                                          log::field("cause", head.error().cause())});
       if (head.error() == HttpFailure::NotSent) return give_up();  // an address the client refuses
-      --attempt;                                                     // no answer: not counted
+      --attempt;                                                   // no answer: not counted
       (void)in.clock->sleep_unless(std::chrono::seconds(5), in.control->stopped);
       continue;
     }
