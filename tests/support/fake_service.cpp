@@ -37,7 +37,6 @@ using ordered = nlohmann::ordered_json;
 constexpr const char* kNames[] = {"create_job", "tickets", "job_status", "complete", "retry",
                                   "usb_files",  "put",     "get",        "other"};
 
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
@@ -80,7 +79,8 @@ void shutdown_matching(int local_port, int peer_port) {
     if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
     sockaddr_in local{}, peer{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+      continue;
     len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     if (ntohs(local.sin_port) == local_port && (peer_port < 0 || ntohs(peer.sin_port) == peer_port))
@@ -89,7 +89,9 @@ void shutdown_matching(int local_port, int peer_port) {
 }
 
 // Closes the connection that carries `req` without an answer.
-void drop_connection(const httplib::Request& req, int server_port) { shutdown_matching(server_port, req.remote_port); }
+void drop_connection(const httplib::Request& req, int server_port) {
+  shutdown_matching(server_port, req.remote_port);
+}
 
 }  // namespace
 
@@ -102,7 +104,6 @@ std::string strip_quotes(std::string_view s) {
   while (s.ends_with('"')) s.remove_suffix(1);
   return std::string(s);
 }
-
 
 std::string encode_segment(std::string_view v) {
   std::string out;
@@ -133,7 +134,8 @@ Fault Fault::with_status(int status, std::string body) {
   Fault f;
   f.kind = Kind::Status;
   f.status = status;
-  f.body = body.empty() ? error_body("scripted", "Scripted failure " + std::to_string(status)) : std::move(body);
+  f.body =
+      body.empty() ? error_body("scripted", "Scripted failure " + std::to_string(status)) : std::move(body);
   return f;
 }
 Fault Fault::reply(int status, std::string body, std::string content_type) {
@@ -174,9 +176,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return ascii::iequals(h.first, name);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); }));
 }
 
 struct StoredDesign {
@@ -209,10 +210,12 @@ struct FakeService::Impl {
   std::map<std::pair<Endpoint, std::string>, std::deque<std::optional<Fault>>> scripts;
   std::map<Endpoint, Fault> always;
 
-  std::map<std::string, ServiceJob> jobs;           // by server job id
-  std::map<std::string, std::string> by_client;     // client job id -> server job id
+  std::map<std::string, ServiceJob> jobs;                               // by server job id
+  std::map<std::string, std::string> by_client;                         // client job id -> server job id
   std::map<std::string, std::pair<std::string, std::int64_t>> tickets;  // ticket -> job, idx
-  std::map<std::pair<std::string, std::int64_t>, std::deque<std::pair<std::string, std::optional<std::string>>>> forced;
+  std::map<std::pair<std::string, std::int64_t>,
+           std::deque<std::pair<std::string, std::optional<std::string>>>>
+      forced;
   std::set<std::string> library;
   std::vector<StoredDesign> designs;
   std::string usb_key = random_bytes(32);
@@ -238,10 +241,10 @@ struct FakeService::Impl {
     return std::nullopt;
   }
 
-  // Blocks until release_stalls() or stop().
-  void wait_released() {
+  // Blocks until stop() or a release_stalls() after the release `gen` (the one in force when the
+  // request arrived, so that a release between the arrival and this wait is not missed).
+  void wait_released(std::uint64_t gen) {
     std::unique_lock lock(m);
-    const std::uint64_t gen = release_gen;
     cv.wait(lock, [&] { return stopping || release_gen != gen; });
   }
 
@@ -265,8 +268,10 @@ struct FakeService::Impl {
     r.body_size = req.body.size();
     r.remote_port = req.remote_port;
     if (e != Endpoint::Put) r.body = req.body;
+    std::uint64_t arrived_gen = 0;
     {
       std::lock_guard lock(m);
+      arrived_gen = release_gen;
       log.push_back(std::move(r));
     }
     cv.notify_all();
@@ -286,7 +291,7 @@ struct FakeService::Impl {
           drop_connection(req, port);
           return;
         case Fault::Kind::Hang:
-          wait_released();
+          wait_released(arrived_gen);
           drop_connection(req, port);
           return;
         default:
@@ -317,9 +322,9 @@ struct FakeService::Impl {
     const std::size_t declared = std::max(full->size(), keep + 1);
     res.set_content_provider(
         declared, type.empty() ? "application/octet-stream" : type,
-        [this, full, keep, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, full, keep, stall, arrived_gen](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (offset < keep) return sink.write(full->data() + offset, keep - offset);
-          if (stall) wait_released();
+          if (stall) wait_released(arrived_gen);
           return false;
         });
   }
@@ -361,7 +366,8 @@ struct FakeService::Impl {
     if (req.get_header_value("Content-Type") != "application/x-ndjson")
       return bad_request(res, "bad_manifest", "The manifest must be application/x-ndjson.");
     const std::string& body = req.body;
-    if (body.empty() || body.back() != '\n') return bad_request(res, "bad_manifest", "Every line must end with a line feed.");
+    if (body.empty() || body.back() != '\n')
+      return bad_request(res, "bad_manifest", "Every line must end with a line feed.");
     std::vector<json> lines;
     std::size_t start = 0;
     while (start < body.size()) {
@@ -371,7 +377,8 @@ struct FakeService::Impl {
       json j = json::parse(line, nullptr, false);
       // Each line is one compact object with its keys in byte order.
       if (j.is_discarded() || !j.is_object() || j.dump() != line)
-        return bad_request(res, "bad_manifest", "Line " + std::to_string(lines.size() + 1) + " is not a compact JSON object.");
+        return bad_request(res, "bad_manifest",
+                           "Line " + std::to_string(lines.size() + 1) + " is not a compact JSON object.");
       lines.push_back(std::move(j));
     }
     const json& head = lines.front();
@@ -386,7 +393,8 @@ struct FakeService::Impl {
       const json& l = lines[i];
       if (l.size() != 3 || !l.contains("relPath") || !l["relPath"].is_string() || !l.contains("sha256") ||
           !l["sha256"].is_string() || !l.contains("size") || !l["size"].is_number_unsigned())
-        return bad_request(res, "bad_manifest", "Line " + std::to_string(i + 1) + " must hold relPath, sha256 and size.");
+        return bad_request(res, "bad_manifest",
+                           "Line " + std::to_string(i + 1) + " must hold relPath, sha256 and size.");
       ServiceFile f;
       f.idx = static_cast<std::int64_t>(i - 1);
       f.rel_path = l["relPath"];
@@ -412,10 +420,11 @@ struct FakeService::Impl {
     ServiceJob* stored = nullptr;
     if (auto it = by_client.find(job.client_job_id); it != by_client.end()) {
       ServiceJob& old = jobs.at(it->second);
-      const bool same = old.root_name == job.root_name && old.files.size() == job.files.size() &&
-                        std::equal(old.files.begin(), old.files.end(), job.files.begin(), [](const auto& a, const auto& b) {
-                          return a.rel_path == b.rel_path && a.sha256 == b.sha256 && a.size == b.size;
-                        });
+      const bool same =
+          old.root_name == job.root_name && old.files.size() == job.files.size() &&
+          std::equal(old.files.begin(), old.files.end(), job.files.begin(), [](const auto& a, const auto& b) {
+            return a.rel_path == b.rel_path && a.sha256 == b.sha256 && a.size == b.size;
+          });
       if (same) stored = &old;
     }
     if (stored == nullptr) {
@@ -441,7 +450,8 @@ struct FakeService::Impl {
   // POST /api/import/jobs/{id}/urls
   void issue_tickets(const std::string& job_id, const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return bad_request(res, "bad_request", "The body must be a JSON object.");
+    if (body.is_discarded() || !body.is_object())
+      return bad_request(res, "bad_request", "The body must be a JSON object.");
     std::vector<std::int64_t> wanted;
     const bool listed = body.contains("idx");
     if (listed) {
@@ -468,7 +478,8 @@ struct FakeService::Impl {
       ServiceFile& f = job.files[static_cast<std::size_t>(idx)];
       if (f.state == "verified") continue;
       // A new ticket makes the file's earlier addresses invalid.
-      std::erase_if(tickets, [&](const auto& t) { return t.second.first == job_id && t.second.second == idx; });
+      std::erase_if(tickets,
+                    [&](const auto& t) { return t.second.first == job_id && t.second.second == idx; });
       const std::string token = random_hex(16);
       tickets[token] = {job_id, idx};
       f.state = "ticketed";
@@ -506,7 +517,8 @@ struct FakeService::Impl {
     if (req.body.size() != f.encrypted_size) {
       f.check = "length";
       res.status = 400;
-      res.set_content(error_body("bad_length", "The object does not have the announced size."), "application/json");
+      res.set_content(error_body("bad_length", "The object does not have the announced size."),
+                      "application/json");
       return;
     }
     const std::string key = job.data_key;
@@ -568,7 +580,8 @@ struct FakeService::Impl {
       } else if (f->object.empty() && f->state != "stored") {
         result = "retry";
         reason = "no object";
-      } else if (!d["etag"].get<std::string>().empty() && ascii::to_lower(strip_quotes(d["etag"].get<std::string>())) != f->etag) {
+      } else if (!d["etag"].get<std::string>().empty() &&
+                 ascii::to_lower(strip_quotes(d["etag"].get<std::string>())) != f->etag) {
         result = "retry";
         reason = "etag mismatch";
       } else if (f->check != "ok") {
@@ -647,7 +660,8 @@ struct FakeService::Impl {
       if (k == "after") {
         const std::string* s = v.get_ptr<const std::string*>();
         if (s == nullptr || !s->starts_with("c") ||
-            std::from_chars(s->data() + 1, s->data() + s->size(), offset).ptr != s->data() + s->size() || s->size() < 2)
+            std::from_chars(s->data() + 1, s->data() + s->size(), offset).ptr != s->data() + s->size() ||
+            s->size() < 2)
           return bad_request(res, "bad_cursor", "The cursor is not valid.");
       } else if (k != "all" && k != "fileIds" && k != "projectIds" && k != "collectionIds") {
         return bad_request(res, "bad_selection", "Unknown selection key " + k + ".");
@@ -655,15 +669,18 @@ struct FakeService::Impl {
     }
     auto listed = [&](const char* key, const std::string& value) {
       if (!sel.contains(key) || !sel[key].is_array()) return false;
-      return std::any_of(sel[key].begin(), sel[key].end(), [&](const json& x) { return x.is_string() && x == value; });
+      return std::any_of(sel[key].begin(), sel[key].end(),
+                         [&](const json& x) { return x.is_string() && x == value; });
     };
     const bool all = sel.contains("all") && sel["all"] == true;
     std::lock_guard lock(m);
     std::vector<const StoredDesign*> chosen;
     for (const StoredDesign& d : designs) {
-      const bool in_collection = std::any_of(d.design.collections.begin(), d.design.collections.end(),
-                                             [&](const std::string& c) { return listed("collectionIds", c); });
-      if (all || listed("fileIds", d.design.file_id) || listed("projectIds", d.design.project) || in_collection)
+      const bool in_collection =
+          std::any_of(d.design.collections.begin(), d.design.collections.end(),
+                      [&](const std::string& c) { return listed("collectionIds", c); });
+      if (all || listed("fileIds", d.design.file_id) || listed("projectIds", d.design.project) ||
+          in_collection)
         chosen.push_back(&d);
     }
     if (offset > chosen.size()) return bad_request(res, "bad_cursor", "The cursor is not valid.");
@@ -716,30 +733,47 @@ struct FakeService::Impl {
   void install(httplib::Server& s, bool secure) {
     auto route = [this, secure](Endpoint e, auto fn, bool by_job) {
       return [this, secure, e, fn, by_job](const httplib::Request& req, httplib::Response& res) {
-        const std::string target = by_job && req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
-        handle(e, secure, req, res, target, [&](const httplib::Request& q, httplib::Response& a) { fn(target, q, a); });
+        const std::string target =
+            by_job && req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
+        handle(e, secure, req, res, target,
+               [&](const httplib::Request& q, httplib::Response& a) { fn(target, q, a); });
       };
     };
-    s.Post("/api/import/jobs", route(Endpoint::CreateJob, [this](const std::string&, const auto& q, auto& a) { create_job(q, a); }, false));
+    s.Post("/api/import/jobs",
+           route(
+               Endpoint::CreateJob, [this](const std::string&, const auto& q, auto& a) { create_job(q, a); },
+               false));
     s.Post(R"(/api/import/jobs/([^/]+)/urls)",
-           route(Endpoint::Tickets, [this](const std::string& id, const auto& q, auto& a) { issue_tickets(id, q, a); }, true));
+           route(
+               Endpoint::Tickets,
+               [this](const std::string& id, const auto& q, auto& a) { issue_tickets(id, q, a); }, true));
     s.Post(R"(/api/import/jobs/([^/]+)/complete)",
-           route(Endpoint::Complete, [this](const std::string& id, const auto& q, auto& a) { complete(id, q, a); }, true));
+           route(
+               Endpoint::Complete,
+               [this](const std::string& id, const auto& q, auto& a) { complete(id, q, a); }, true));
     s.Post(R"(/api/import/jobs/([^/]+)/retry)",
-           route(Endpoint::Retry, [this](const std::string& id, const auto&, auto& a) { retry(id, a); }, true));
+           route(
+               Endpoint::Retry, [this](const std::string& id, const auto&, auto& a) { retry(id, a); }, true));
     s.Get(R"(/api/import/jobs/([^/]+))",
-          route(Endpoint::JobStatus, [this](const std::string& id, const auto&, auto& a) { status(id, a); }, true));
+          route(
+              Endpoint::JobStatus, [this](const std::string& id, const auto&, auto& a) { status(id, a); },
+              true));
     s.Post("/api/desktop/usb/files",
-           route(Endpoint::UsbFiles, [this](const std::string&, const auto& q, auto& a) { usb_files(q, a); }, false));
+           route(
+               Endpoint::UsbFiles, [this](const std::string&, const auto& q, auto& a) { usb_files(q, a); },
+               false));
     s.Put(R"(/storage/put/([^/]+))", [this, secure](const httplib::Request& req, httplib::Response& res) {
       const std::string token = req.matches[1];
       handle(Endpoint::Put, secure, req, res, ticket_target(token),
              [&](const httplib::Request& q, httplib::Response& a) { store_object(token, q, a); });
     });
-    s.Get(R"(/storage/get/([^/]+))",
-          route(Endpoint::Get, [this](const std::string& id, const auto&, auto& a) { get_object(id, a); }, true));
+    s.Get(
+        R"(/storage/get/([^/]+))",
+        route(
+            Endpoint::Get, [this](const std::string& id, const auto&, auto& a) { get_object(id, a); }, true));
     auto other = [this, secure](const httplib::Request& req, httplib::Response& res) {
-      handle(Endpoint::Other, secure, req, res, {}, [](const httplib::Request&, httplib::Response& a) { not_found(a); });
+      handle(Endpoint::Other, secure, req, res, {},
+             [](const httplib::Request&, httplib::Response& a) { not_found(a); });
     };
     s.Get(".*", other);
     s.Post(".*", other);
@@ -773,7 +807,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   };
   d.https_port = bind(*d.https, d.opt.https_port);
   d.http_port = bind(*d.http, d.opt.http_port);
-  if (d.https_port <= 0 || d.http_port <= 0) throw std::runtime_error("fake service: cannot bind on 127.0.0.1");
+  if (d.https_port <= 0 || d.http_port <= 0)
+    throw std::runtime_error("fake service: cannot bind on 127.0.0.1");
   https_port_ = d.https_port;
   http_port_ = d.http_port;
   d.storage_base = d.opt.storage_base.empty() ? https_url() : d.opt.storage_base;
@@ -792,7 +827,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   d.https_thread = std::thread([&d] { d.https->listen_after_bind(); });
   d.http_thread = std::thread([&d] { d.http->listen_after_bind(); });
   // stop() is lost on a server whose accept loop has not begun yet.
-  while (!d.https->is_running() || !d.http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!d.https->is_running() || !d.http->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() { stop(); }
@@ -819,7 +855,9 @@ void FakeService::stop() {
 
 std::string FakeService::https_url() const { return "https://127.0.0.1:" + std::to_string(https_port_); }
 std::string FakeService::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
-std::string FakeService::refused_url() const { return "https://127.0.0.1:" + std::to_string(impl_->refused_port); }
+std::string FakeService::refused_url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->refused_port);
+}
 const std::string& FakeService::ca_pem() const { return impl_->authority.ca_pem(); }
 
 void FakeService::script(Endpoint endpoint, std::vector<std::optional<Fault>> sequence, std::string target) {
@@ -872,11 +910,13 @@ std::size_t FakeService::connections() const {
   return seen.size();
 }
 
-bool FakeService::wait_for_requests(Endpoint endpoint, std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeService::wait_for_requests(Endpoint endpoint, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->m);
   return impl_->cv.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
-                                                  [&](const RecordedRequest& r) { return r.endpoint == endpoint; })) >= count;
+    return static_cast<std::size_t>(
+               std::count_if(impl_->log.begin(), impl_->log.end(),
+                             [&](const RecordedRequest& r) { return r.endpoint == endpoint; })) >= count;
   });
 }
 
@@ -940,7 +980,8 @@ std::optional<ServiceJob> FakeService::job_for_client(std::string_view client_jo
 void FakeService::add_design(Design design) {
   StoredDesign d;
   d.sha256 = sha256_hex(design.content);
-  auto object = lve1_encrypt(bytes_of(impl_->usb_key), 1024 * 1024, "design-" + design.file_id, bytes_of(design.content));
+  auto object = lve1_encrypt(bytes_of(impl_->usb_key), 1024 * 1024, "design-" + design.file_id,
+                             bytes_of(design.content));
   if (!object) throw std::runtime_error("fake service: cannot encrypt a design");
   d.object.assign(reinterpret_cast<const char*>(object->data()), object->size());
   d.design = std::move(design);
