@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench_memory.hpp"
 #include "import/registration.hpp"
 #include "import/runner.hpp"
 #include "import/scan_store.hpp"
@@ -26,6 +27,10 @@
 #include "util/sha256.hpp"
 
 namespace {
+
+using bench::current_rss_kib;
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,23 +59,6 @@ class CountingClock final : public lv::Clock {
  private:
   std::shared_ptr<lv::Clock> real_ = lv::system_clock();
 };
-
-// The peak resident size since the last reset_peak_rss(), in KiB.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-long current_rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 extern "C" char** environ;
 

@@ -13,29 +13,18 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bench_memory.hpp"
 #include "lve1.hpp"
 #include "temp_dir.hpp"
 #include "usb/load.hpp"
 
 namespace {
 
+using bench::current_rss_kib;
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
+
 using Clock = std::chrono::steady_clock;
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-long current_rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 extern "C" char** environ;
 
