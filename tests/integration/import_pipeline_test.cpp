@@ -320,8 +320,9 @@ TEST_F(ImportPipeline, UploadsAndCallsKeepTheirConnections) {
   const std::string id = store_job(make_files(300));
   ASSERT_TRUE(run(id));
   expect_all_verified_at_service(id, 300);
-  // 8 uploads at once and the calls between them: a few kept-open connections, not one per file.
-  EXPECT_LE(service_.connections(), 16u) << "requests: " << service_.requests().size();
+  // At most 16 uploads at once (the widened limit), a ticket request and a confirmation beside
+  // them: a few kept-open connections, not one per file.
+  EXPECT_LE(service_.connections(), 18u) << "requests: " << service_.requests().size();
 }
 
 TEST_F(ImportPipeline, UploadStateWritesThatFailAreLoggedAndTheFilesStillArrive) {
