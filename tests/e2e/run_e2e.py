@@ -54,6 +54,23 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
+def finish(d, label, logs, lines, ignore=None):
+    """Ends a run: on failure keeps its files beside the test (as e2e-<label>-failure, or
+    e2e-failure without a label) and prints the last lines of its logs; else removes them."""
+    if not failures:
+        shutil.rmtree(d, ignore_errors=True)
+        return 0
+    kept = os.path.join(os.getcwd(), f"e2e-{label}-failure" if label else "e2e-failure")
+    shutil.rmtree(kept, ignore_errors=True)
+    shutil.copytree(d, kept, symlinks=True, ignore_dangling_symlinks=True, ignore=ignore, dirs_exist_ok=True)
+    print(f"e2e{' ' + label if label else ''}: {len(failures)} check(s) failed; files kept in {kept}", flush=True)
+    for name in logs:
+        if os.path.exists(f"{d}/{name}"):
+            print(f"--- {name} (last lines)")
+            print("".join(open(f"{d}/{name}", errors="replace").readlines()[-lines:]))
+    return 1
+
+
 def make_certificates(d):
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2", "-subj", "/CN=Loomvault e2e test authority",
@@ -441,18 +458,8 @@ def main():
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if failures:
-            kept = os.path.join(os.getcwd(), "e2e-failure")
-            shutil.rmtree(kept, ignore_errors=True)
-            shutil.copytree(d, kept, symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
-            print(f"e2e: {len(failures)} check(s) failed; files kept in {kept}", flush=True)
-            for name in ("first.out", "server.log", "xvfb.log"):
-                if os.path.exists(f"{d}/{name}"):
-                    print(f"--- {name} (last lines)")
-                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-60:]))
-        else:
-            shutil.rmtree(d, ignore_errors=True)
-    return 1 if failures else 0
+        status = finish(d, "", ("first.out", "server.log", "xvfb.log"), 60)
+    return status
 
 
 if __name__ == "__main__":

@@ -212,18 +212,8 @@ def main():
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if run_e2e.failures:
-            kept = os.path.join(os.getcwd(), "e2e-roads-failure")
-            shutil.rmtree(kept, ignore_errors=True)
-            shutil.copytree(d, kept, symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
-            print(f"e2e roads: {len(run_e2e.failures)} check(s) failed; files kept in {kept}", flush=True)
-            for name in ("program.out", "service.log", "server.log"):
-                if os.path.exists(f"{d}/{name}"):
-                    print(f"--- {name} (last lines)")
-                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-40:]))
-        else:
-            shutil.rmtree(d, ignore_errors=True)
-    return 1 if run_e2e.failures else 0
+        status = run_e2e.finish(d, "roads", ("program.out", "service.log", "server.log"), 40)
+    return status
 
 
 if __name__ == "__main__":

@@ -336,18 +336,8 @@ def main():
                     p.kill()
         if server:
             server.shutdown()
-        if e2e.failures:
-            kept = os.path.join(os.getcwd(), "e2e-update-failure")
-            shutil.rmtree(kept, ignore_errors=True)
-            shutil.copytree(d, kept, symlinks=True, ignore=shutil.ignore_patterns("root", "pkg"), dirs_exist_ok=True)
-            print(f"e2e: {len(e2e.failures)} check(s) failed; files kept in {kept}", flush=True)
-            for name in ("app.out", "server.log"):
-                if os.path.exists(f"{d}/{name}"):
-                    print(f"--- {name} (last lines)")
-                    print("".join(open(f"{d}/{name}", errors="replace").readlines()[-60:]))
-        else:
-            shutil.rmtree(d, ignore_errors=True)
-    return 1 if e2e.failures else 0
+        status = e2e.finish(d, "update", ("app.out", "server.log"), 60, ignore=shutil.ignore_patterns("root", "pkg"))
+    return status
 
 
 if __name__ == "__main__":
