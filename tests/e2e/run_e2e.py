@@ -302,13 +302,16 @@ def main():
         print_seen = save_seen = None
         while time.monotonic() < deadline and not want <= set(read_reports(results)):
             dialogs = read_reports(results).get("dialogs", {}).get("calls", {})
-            if print_seen is None and "print2" in dialogs and window_ids(genv, "Print"):
-                print_seen = window_ids(genv, "Print")
-                press(genv, print_seen[0], "Escape")
-            if print_seen and save_seen is None and window_ids(genv, "Save"):
-                save_seen = window_ids(genv, "Save")
-                time.sleep(0.5)
-                press(genv, save_seen[0], "Return")
+            # Each window is looked up once: a dialog may be gone by a second look.
+            if print_seen is None and "print2" in dialogs:
+                print_seen = window_ids(genv, "Print") or None
+                if print_seen:
+                    press(genv, print_seen[0], "Escape")
+            if print_seen and save_seen is None:
+                save_seen = window_ids(genv, "Save") or None
+                if save_seen:
+                    time.sleep(0.5)
+                    press(genv, save_seen[0], "Return")
             time.sleep(0.2)
         reports = read_reports(results)
         if not want <= set(reports):
