@@ -1,8 +1,26 @@
-// Storing a scan of 100 000 files in one transaction, beside the floor: the same rows put in
-// with one raw prepared INSERT in one transaction, on a database opened the same way.
+// Storing a scan of 100 000 files beside a raw prepared INSERT loop, the two taking turns in one
+// benchmark (store, raw, raw, store, store, raw, ...) so that a change of load hits both alike.
+//
+//   both: a fresh "imports.sqlite3" in a new folder, opened by JobStore::open (its open flags,
+//         extended result codes, busy time-out, journal_mode=WAL, synchronous=NORMAL,
+//         foreign_keys=ON, default cache size, the schema with its key indexes); the same
+//         connection, the same job row (state 'review') and the same file rows (idx 0.., state
+//         'pending', origin 'file' or 'zip' with its member path) in one transaction.
+//         Opening, making the folder and closing (which checkpoints the log) are not timed.
+//   store: lv::store_scan on the store's connection: its kept statements, bound values checked
+//          (sizes, UTF-8 of origin paths), fault-injection hook, commit or roll back.
+//   raw: on the same kind of connection, "BEGIN"; one prepared INSERT for the job row and one
+//        for the file rows, bound and stepped in a plain loop; "COMMIT". Nothing checked.
+//
+// Once, untimed, both databases are compared: they must hold the same rows.
+// Counters: "ratio" is the median over the pairs of raw time / store time (1.00: as fast as
+// the raw loop); "store_ms" and "raw_ms" are the medians of each side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,7 +30,10 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kFiles = 100'000;
+constexpr int kPairs = 15;
 
 std::vector<lv::NewFile> scan_files() {
   std::vector<lv::NewFile> files;
@@ -30,78 +51,162 @@ std::vector<lv::NewFile> scan_files() {
 const lv::NewJob kJob{"lv_0123456789abcdef0123456789abcdef", "/home/user/Embroidery", "Embroidery",
                       1765000000, R"({"byKind":{"video":3}})"};
 
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "job_store_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+// A fresh store in its own folder, opened as the application opens it.
+struct FreshStore {
+  lv::test::TempDir dir;
+  std::shared_ptr<lv::JobStore> store;
+  FreshStore() {
+    auto s = lv::JobStore::open_in(dir.path());
+    check(s.has_value(), "cannot open the store");
+    store = std::move(*s);
+  }
+};
+
+double store_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
+  auto hold = store.lock();
+  const auto t0 = Clock::now();
+  check(lv::store_scan(hold.db(), kJob, files).has_value(), "store_scan failed");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double raw_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
+  auto hold = store.lock();
+  sqlite3* db = hold.db().handle();
+  const auto t0 = Clock::now();
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "BEGIN failed");
+  sqlite3_stmt* job = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, skipped_json) "
+                     "VALUES (?1, ?2, ?3, 'review', ?4, ?5)",
+                     -1, &job, nullptr);
+  sqlite3_bind_text(job, 1, kJob.client_job_id.data(), static_cast<int>(kJob.client_job_id.size()),
+                    SQLITE_STATIC);
+  sqlite3_bind_text(job, 2, kJob.root_path.data(), static_cast<int>(kJob.root_path.size()), SQLITE_STATIC);
+  sqlite3_bind_text(job, 3, kJob.root_name.data(), static_cast<int>(kJob.root_name.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(job, 4, kJob.created_at);
+  sqlite3_bind_text(job, 5, kJob.skipped_json.data(), static_cast<int>(kJob.skipped_json.size()),
+                    SQLITE_STATIC);
+  check(sqlite3_step(job) == SQLITE_DONE, "job insert failed");
+  sqlite3_finalize(job);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
+      "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')",
+      -1, &s, nullptr);
+  std::int64_t idx = 0;
+  for (const auto& f : files) {
+    const bool zip = f.origin.kind == lv::StoredOrigin::Kind::Zip;
+    const std::string& path = f.origin.path.native();
+    sqlite3_bind_text(s, 1, kJob.client_job_id.data(), static_cast<int>(kJob.client_job_id.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, idx++);
+    sqlite3_bind_text(s, 3, f.rel_path.data(), static_cast<int>(f.rel_path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(f.size));
+    sqlite3_bind_text(s, 5, f.sha256.data(), static_cast<int>(f.sha256.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 6, zip ? "zip" : "file", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 7, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (zip)
+      sqlite3_bind_text(s, 8, f.origin.inner.data(), static_cast<int>(f.origin.inner.size()), SQLITE_STATIC);
+    else
+      sqlite3_bind_null(s, 8);
+    check(sqlite3_step(s) == SQLITE_DONE, "file insert failed");
+    sqlite3_reset(s);
+  }
+  sqlite3_finalize(s);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "COMMIT failed");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Both databases hold the same rows, byte for byte and type for type.
+void check_same_rows(FreshStore& store_db, FreshStore& raw_db) {
+  auto hold = raw_db.store->lock();
+  sqlite3* db = hold.db().handle();
+  const std::string attach = "ATTACH DATABASE '" + (store_db.dir / lv::kJobStoreFileName).string() + "' AS s";
+  check(sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "ATTACH failed");
+  const char* queries[] = {
+      "SELECT (SELECT COUNT(*) FROM main.file), (SELECT COUNT(*) FROM s.file), "
+      "(SELECT COUNT(*) FROM main.job), (SELECT COUNT(*) FROM s.job)",
+      "SELECT COUNT(*) FROM (SELECT *, typeof(origin_path), typeof(origin_inner) FROM main.file EXCEPT "
+      "SELECT *, typeof(origin_path), typeof(origin_inner) FROM s.file)",
+      "SELECT COUNT(*) FROM (SELECT * FROM main.job EXCEPT SELECT * FROM s.job)",
+  };
+  for (const char* q : queries) {
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, q, -1, &st, nullptr) == SQLITE_OK, "compare query failed");
+    check(sqlite3_step(st) == SQLITE_ROW, "compare query gave no row");
+    if (sqlite3_column_count(st) == 4) {
+      check(sqlite3_column_int64(st, 0) == kFiles && sqlite3_column_int64(st, 1) == kFiles,
+            "file rows missing");
+      check(sqlite3_column_int64(st, 2) == 1 && sqlite3_column_int64(st, 3) == 1, "job row missing");
+    } else {
+      check(sqlite3_column_int64(st, 0) == 0, "the two sides stored different rows");
+    }
+    sqlite3_finalize(st);
+  }
+  check(sqlite3_exec(db, "DETACH DATABASE s", nullptr, nullptr, nullptr) == SQLITE_OK, "DETACH failed");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_StoreScan(benchmark::State& state) {
   const auto files = scan_files();
+  std::vector<double> store_secs, raw_secs, ratios;
+  int pair = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    lv::test::TempDir dir;
-    auto store = lv::JobStore::open_in(dir.path());
-    if (!store) std::abort();
-    state.ResumeTiming();
-    {
-      auto hold = (*store)->lock();
-      if (!lv::store_scan(hold.db(), kJob, files)) std::abort();
+    FreshStore a, b;
+    double ours = 0, raw = 0;
+    // Turns alternate which side goes first.
+    if (pair % 2 == 0) {
+      ours = store_side(files, *a.store);
+      raw = raw_side(files, *b.store);
+    } else {
+      raw = raw_side(files, *b.store);
+      ours = store_side(files, *a.store);
     }
-    state.PauseTiming();
-    store->reset();  // closing is not part of storing
-    state.ResumeTiming();
+    if (pair == 0) check_same_rows(a, b);
+    ++pair;
+    state.SetIterationTime(ours + raw);
+    store_secs.push_back(ours);
+    raw_secs.push_back(raw);
+    ratios.push_back(raw / ours);
   }
-  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["store_ms"] = median(store_secs) * 1e3;
+  state.counters["raw_ms"] = median(raw_secs) * 1e3;
+  state.SetLabel("store_scan vs raw prepared INSERT loop, same connection setup, pairs alternating");
 }
 
-void BM_RawSqliteInsert(benchmark::State& state) {
-  const auto files = scan_files();
-  for (auto _ : state) {
-    state.PauseTiming();
-    lv::test::TempDir dir;
-    const auto file = dir / "imports.sqlite3";
-    if (!lv::JobStore::open(file)) std::abort();  // makes the schema
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
-    state.ResumeTiming();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_exec(
-        db,
-        "INSERT INTO job (client_job_id, root_path, root_name, state, created_at, skipped_json) "
-        "VALUES ('lv_0123456789abcdef0123456789abcdef', '/home/user/Embroidery', 'Embroidery', 'review', "
-        "1765000000, '{}')",
-        nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(
-        db,
-        "INSERT INTO file (client_job_id, idx, rel_path, size, sha256, origin_kind, origin_path, "
-        "origin_inner, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')",
-        -1, &s, nullptr);
-    std::int64_t idx = 0;
-    for (const auto& f : files) {
-      const bool zip = f.origin.kind == lv::StoredOrigin::Kind::Zip;
-      sqlite3_bind_text(s, 1, kJob.client_job_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(s, 2, idx++);
-      sqlite3_bind_text(s, 3, f.rel_path.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(s, 4, static_cast<std::int64_t>(f.size));
-      sqlite3_bind_text(s, 5, f.sha256.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 6, zip ? "zip" : "file", -1, SQLITE_STATIC);
-      sqlite3_bind_text(s, 7, f.origin.path.c_str(), -1, SQLITE_STATIC);
-      if (zip)
-        sqlite3_bind_text(s, 8, f.origin.inner.c_str(), -1, SQLITE_STATIC);
-      else
-        sqlite3_bind_null(s, 8);
-      if (sqlite3_step(s) != SQLITE_DONE) std::abort();
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    state.PauseTiming();
-    sqlite3_close(db);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kFiles);
-}
-
-BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_StoreScan)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StoreScan)->Unit(benchmark::kMillisecond)->Iterations(kPairs)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::printf(
+      "Storing %d files, each pair on two fresh databases opened by JobStore::open (WAL, "
+      "synchronous=NORMAL, foreign_keys=ON, same schema and connection setup), in one transaction:\n"
+      "  store: lv::store_scan (kept statements, checked values, fault hook, commit/rollback)\n"
+      "  raw:   BEGIN; plain prepared INSERT of the job row and bind/step/reset loop of the file rows; "
+      "COMMIT\n"
+      "Open and close untimed; sides alternate first place; rows compared once. ratio = median of "
+      "raw/store over %d pairs.\n",
+      kFiles, kPairs);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

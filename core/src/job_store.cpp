@@ -164,6 +164,12 @@ class StmtUse {
     return int64(i, static_cast<std::int64_t>(v));
   }
 
+  // Ready to be bound and run again (for one row after another); the values bound stay until
+  // rebound or until the use ends.
+  void rearm() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+  }
+
   // A statement without rows: the rows it changed.
   DbResult<std::int64_t> run() {
     auto r = step();
@@ -437,10 +443,10 @@ DbResult<std::int64_t> insert_job_row(JobDb& db, const NewJob& job) {
       .run();
 }
 
-DbResult<std::int64_t> insert_file_row(JobDb& db, std::string_view client_job_id, std::int64_t idx,
-                                       const NewFile& file) {
+namespace {
+// Binds every value of a file row to a use of Sql::InsertFile.
+StmtUse& bind_file_row(StmtUse& s, std::string_view client_job_id, std::int64_t idx, const NewFile& file) {
   const bool zip = file.origin.kind == StoredOrigin::Kind::Zip;
-  StmtUse s(db, Sql::InsertFile);
   return s.text(1, client_job_id)
       .int64(2, idx)
       .text(3, file.rel_path)
@@ -448,8 +454,14 @@ DbResult<std::int64_t> insert_file_row(JobDb& db, std::string_view client_job_id
       .text(5, file.sha256)
       .text(6, zip ? "zip" : "file")
       .path_bytes(7, file.origin.path.native())
-      .opt_text(8, zip ? std::optional<std::string_view>(file.origin.inner) : std::nullopt)
-      .run();
+      .opt_text(8, zip ? std::optional<std::string_view>(file.origin.inner) : std::nullopt);
+}
+}  // namespace
+
+DbResult<std::int64_t> insert_file_row(JobDb& db, std::string_view client_job_id, std::int64_t idx,
+                                       const NewFile& file) {
+  StmtUse s(db, Sql::InsertFile);
+  return bind_file_row(s, client_job_id, idx, file).run();
 }
 
 DbResult<std::int64_t> delete_job_files(JobDb& db, std::string_view id) {
@@ -558,9 +570,13 @@ DbResult<void> in_transaction(JobDb& db, const std::function<DbResult<void>()>& 
 DbResult<void> store_scan(JobDb& db, const NewJob& job, std::span<const NewFile> files) {
   return in_transaction(db, [&]() -> DbResult<void> {
     if (auto r = insert_job_row(db, job); !r) return std::unexpected(r.error());
+    // One use of the statement for all rows: each row rebinds every value and runs it.
+    StmtUse s(db, Sql::InsertFile);
     std::int64_t idx = 0;
-    for (const NewFile& f : files)
-      if (auto r = insert_file_row(db, job.client_job_id, idx++, f); !r) return std::unexpected(r.error());
+    for (const NewFile& f : files) {
+      if (auto r = bind_file_row(s, job.client_job_id, idx++, f).run(); !r) return std::unexpected(r.error());
+      s.rearm();
+    }
     return {};
   });
 }

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lv::utf8 {
@@ -55,6 +57,14 @@ std::size_t scan(std::string_view s, std::size_t pos, char32_t& cp, std::size_t&
 
 bool is_valid(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII eight bytes at a time: paths and names are mostly ASCII.
+    while (bytes.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == bytes.size()) break;
     char32_t cp;
     std::size_t sub;
     const std::size_t n = scan(bytes, pos, cp, sub);

@@ -20,6 +20,12 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      // Longer texts, checked eight ASCII bytes at a time up to the first other byte.
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"12345678\xC3\xA9" "12345678x", "12345678\xC3\xA9" "12345678x"},
+      {"/home/user/Designs/a\xFF" "b.pes", "/home/user/Designs/a\xEF\xBF\xBD" "b.pes"},
+      {"1234567812345678\xE2\x82", "1234567812345678\xEF\xBF\xBD"},
+      {"12345678\x80", "12345678\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::lossy(c.in), c.out) << c.in;
