@@ -13,10 +13,12 @@
 //        for the file rows, bound and stepped in a plain loop; "COMMIT". Nothing checked.
 //
 // Once, untimed, both databases are compared: they must hold the same rows.
-// Counters: "ratio" is the median over the pairs of raw time / store time (1.00: as fast as
-// the raw loop); "store_ms" and "raw_ms" are the medians of each side.
+// Counters: "ratio" is the median over the pairs of raw time / store time on the clock (1.00: as
+// fast as the raw loop), "ratio_min" and "ratio_max" its spread, "cpu_ratio" the same on the
+// thread's CPU time (without waits for the disk); "store_ms" and "raw_ms" are each side's median.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 100'000;
-constexpr int kPairs = 15;
+constexpr int kPairs = 21;
 
 std::vector<lv::NewFile> scan_files() {
   std::vector<lv::NewFile> files;
@@ -69,17 +71,40 @@ struct FreshStore {
   }
 };
 
-double store_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
-  auto hold = store.lock();
-  const auto t0 = Clock::now();
-  check(lv::store_scan(hold.db(), kJob, files).has_value(), "store_scan failed");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// Time on the clock and on this thread's CPU, so that waiting for the disk shows apart.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double thread_cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double raw_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
+class Stopwatch {
+ public:
+  Took took() const {
+    return {std::chrono::duration<double>(Clock::now() - wall0_).count(), thread_cpu_secs() - cpu0_};
+  }
+
+ private:
+  Clock::time_point wall0_ = Clock::now();
+  double cpu0_ = thread_cpu_secs();
+};
+
+Took store_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
+  auto hold = store.lock();
+  const Stopwatch watch;
+  check(lv::store_scan(hold.db(), kJob, files).has_value(), "store_scan failed");
+  return watch.took();
+}
+
+Took raw_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
   auto hold = store.lock();
   sqlite3* db = hold.db().handle();
-  const auto t0 = Clock::now();
+  const Stopwatch watch;
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK, "BEGIN failed");
   sqlite3_stmt* job = nullptr;
   sqlite3_prepare_v2(db,
@@ -122,7 +147,7 @@ double raw_side(const std::vector<lv::NewFile>& files, lv::JobStore& store) {
   }
   sqlite3_finalize(s);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "COMMIT failed");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return watch.took();
 }
 
 // Both databases hold the same rows, byte for byte and type for type.
@@ -162,11 +187,11 @@ double median(std::vector<double> v) {
 
 void BM_StoreScan(benchmark::State& state) {
   const auto files = scan_files();
-  std::vector<double> store_secs, raw_secs, ratios;
+  std::vector<double> store_secs, raw_secs, ratios, cpu_ratios;
   int pair = 0;
   for (auto _ : state) {
     FreshStore a, b;
-    double ours = 0, raw = 0;
+    Took ours, raw;
     // Turns alternate which side goes first.
     if (pair % 2 == 0) {
       ours = store_side(files, *a.store);
@@ -177,14 +202,16 @@ void BM_StoreScan(benchmark::State& state) {
     }
     if (pair == 0) check_same_rows(a, b);
     ++pair;
-    state.SetIterationTime(ours + raw);
-    store_secs.push_back(ours);
-    raw_secs.push_back(raw);
-    ratios.push_back(raw / ours);
+    state.SetIterationTime(ours.wall + raw.wall);
+    store_secs.push_back(ours.wall);
+    raw_secs.push_back(raw.wall);
+    ratios.push_back(raw.wall / ours.wall);
+    cpu_ratios.push_back(raw.cpu / ours.cpu);
   }
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["cpu_ratio"] = median(cpu_ratios);
   state.counters["store_ms"] = median(store_secs) * 1e3;
   state.counters["raw_ms"] = median(raw_secs) * 1e3;
   state.SetLabel("store_scan vs raw prepared INSERT loop, same connection setup, pairs alternating");

@@ -363,6 +363,20 @@ TEST_F(JobStoreTest, InjectedFailuresHitTheMatchingStatementsOnly) {
   EXPECT_FALSE(load_job(db(), "j1"));
   EXPECT_FALSE(list_jobs(db()));
   EXPECT_TRUE(load_job(db(), "j1"));
+
+  // Each file row of a scan is its own statement: a failure on the third row leaves nothing,
+  // and the next scan stores every row with its own values.
+  const std::vector<NewFile> three{plain_file("a.pes"), plain_file("b.pes"), plain_file("c.pes", 30)};
+  db().fail_statements("'j2', 2, 'c.pes'", 1);
+  auto scan = store_scan(db(), job("j2"), three);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().code, SQLITE_IOERR);
+  EXPECT_FALSE(db().in_transaction());
+  EXPECT_EQ(count("file WHERE client_job_id = 'j2'"), 0);
+  ASSERT_TRUE(store_scan(db(), job("j2"), three));
+  EXPECT_EQ(query_text("SELECT group_concat(idx || ':' || rel_path || ':' || size, ' ') FROM "
+                       "(SELECT * FROM file WHERE client_job_id = 'j2' ORDER BY idx)"),
+            "0:a.pes:10 1:b.pes:10 2:c.pes:30");
 }
 
 TEST(JobStoreStates, Texts) {
