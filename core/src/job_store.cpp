@@ -573,8 +573,17 @@ DbResult<void> store_scan(JobDb& db, const NewJob& job, std::span<const NewFile>
     // One use of the statement for all rows: each row rebinds every value and runs it.
     StmtUse s(db, Sql::InsertFile);
     std::int64_t idx = 0;
-    for (const NewFile& f : files) {
-      if (auto r = bind_file_row(s, job.client_job_id, idx++, f).run(); !r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      // The next row's texts live apart on the heap: ask for them while this row is stored.
+      if (i + 1 < files.size()) {
+        const NewFile& next = files[i + 1];
+        __builtin_prefetch(next.rel_path.data());
+        __builtin_prefetch(next.sha256.data());
+        __builtin_prefetch(next.origin.path.native().data());
+        __builtin_prefetch(next.origin.inner.data());
+      }
+      if (auto r = bind_file_row(s, job.client_job_id, idx++, files[i]).run(); !r)
+        return std::unexpected(r.error());
       s.rearm();
     }
     return {};
