@@ -572,7 +572,6 @@ DbResult<void> store_scan(JobDb& db, const NewJob& job, std::span<const NewFile>
     if (auto r = insert_job_row(db, job); !r) return std::unexpected(r.error());
     // One use of the statement for all rows: each row rebinds every value and runs it.
     StmtUse s(db, Sql::InsertFile);
-    std::int64_t idx = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       // The next row's texts live apart on the heap: ask for them while this row is stored.
       if (i + 1 < files.size()) {
@@ -582,7 +581,7 @@ DbResult<void> store_scan(JobDb& db, const NewJob& job, std::span<const NewFile>
         __builtin_prefetch(next.origin.path.native().data());
         __builtin_prefetch(next.origin.inner.data());
       }
-      if (auto r = bind_file_row(s, job.client_job_id, idx++, files[i]).run(); !r)
+      if (auto r = bind_file_row(s, job.client_job_id, static_cast<std::int64_t>(i), files[i]).run(); !r)
         return std::unexpected(r.error());
       s.rearm();
     }
