@@ -7,6 +7,8 @@ Both programs are started the same number of times, alternately (after one uncou
 each), by splash_watch, which reads the whole screen every few milliseconds:
   painted  the first frame in which the window is no longer one flat colour, i.e. the page's
            gradient background is on screen (what the user sees, not a signal of the program);
+  logo     the first frame showing the logo's bright teal over a large area (the logo is there
+           and mostly faded in by its own animation);
   flash    a frame between the window's first appearance and the painted page that is at least
            20 % near-white.
 Each program has its own temporary home and XDG folders, kept across its runs (as for a user who
@@ -25,7 +27,7 @@ import tempfile
 OURS_DOES = ("the desktop program as shipped: logging, its configuration, single-instance registration on the "
              "session bus, the set-up step (data folder, job store, HTTP client, menu bar, update loop), then the "
              "splash window (page served from the packed assets, background set to the page's colour) and the "
-             "hidden main window loading the web app")
+             "hidden main window, whose page starts loading once the splash page is on screen")
 REF_DOES = ("gtk_init, one undecorated 560 x 470 window with one WebKitWebView with default settings (white "
             "background) loading the same page from its source file, nothing else")
 
@@ -64,8 +66,8 @@ def watch(watcher, program, env, dump=None):
     if not line:
         raise RuntimeError(f"splash_watch gave nothing for {program}: {r.stderr.strip()}")
     result = json.loads(line)
-    if result["painted_ms"] < 0:
-        raise RuntimeError(f"{program} never painted its page: {line}")
+    if result["painted_ms"] < 0 or result["logo_ms"] < 0:
+        raise RuntimeError(f"{program} never painted its page and logo: {line}")
     return result
 
 
@@ -102,11 +104,13 @@ def main():
                 r = watch(a.watcher, program, env, dump)
                 results[name].append(r)
                 print(f"run {i + 1:2d} {name:9s} mapped {r['mapped_ms']:7.1f} ms  painted {r['painted_ms']:7.1f} ms"
+                      f"  logo {r['logo_ms']:7.1f} ms"
                       f"  light frames before paint {r['light_frames']}/{r['frames_before_paint']}", flush=True)
         loads.append(load())
 
         med = {n: statistics.median(x["painted_ms"] for x in rs) for n, rs in results.items()}
         mapped = {n: statistics.median(x["mapped_ms"] for x in rs) for n, rs in results.items()}
+        logo = {n: statistics.median(x["logo_ms"] for x in rs) for n, rs in results.items()}
         print()
         print(f"ours:      {OURS_DOES}")
         print(f"reference: {REF_DOES}")
@@ -117,11 +121,12 @@ def main():
             after = max(x["max_light_after"] for x in rs)
             verdict = (f"LIGHT FLASH in {flashes} of {len(rs)} runs" if flashes else f"no light flash in {len(rs)} runs")
             print(f"{n:9s}  exec->mapped median {mapped[n]:7.1f} ms   exec->painted median {med[n]:7.1f} ms"
-                  f"   {verdict} (near-white share before paint at most {worst:.0%}, page itself at most {after:.0%})")
+                  f"   exec->logo median {logo[n]:7.1f} ms   {verdict} (near-white share before paint at most {worst:.0%}, page itself at most {after:.0%})")
         ratio = med["reference"] / med["ours"]
         flash = any(x["light_frames"] > 0 for x in results["ours"])
         print(f"splash    exec->painted ratio (reference / ours) {ratio:.2f}  (goal 0.83 or more: within 1.2 x)"
               f"   ours flashes light: {'yes' if flash else 'no'}")
+        print(f"splash    exec->logo ratio (reference / ours) {logo['reference'] / logo['ours']:.2f}")
         print(f"load average before / after: {loads[0]} / {loads[1]}")
         return 0
     finally:

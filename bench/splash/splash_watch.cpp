@@ -9,11 +9,14 @@
 //   mapped_ms   the first frame with a window area of at least 100 x 100 pixels;
 //   painted_ms  the first frame whose window area is no longer one flat colour: its most frequent
 //               colour covers less than half of it (the page's gradient background is on screen);
+//   logo_ms     the first frame with at least 1000 sampled pixels (4000 on screen) of the logo's
+//               bright teal: the logo is there and mostly faded in (the page's other teal, the
+//               stitch line and the loading bar, covers far less);
 //   light       a frame before the page is painted whose window area is at least 20 % near-white
 //               (each of red, green and blue 200 or more): a light flash.
-// After the painted frame the screen is watched for --after-ms more (the largest light share then
-// is reported too, to show that the page itself is dark), then the program's process group is
-// ended and waited for.
+// After the painted frame the screen is watched for --after-ms more and until the logo is there
+// (the largest light share then is reported too, to show that the page itself is dark); then the
+// program's process group is ended and waited for.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -46,6 +49,7 @@ struct Frame {
   int x0 = 0, y0 = 0, x1 = -1, y1 = -1;  // window area, inclusive; empty when x1 < x0
   double modal_share = 1.0;              // share of the most frequent colour in the window area
   double light_share = 0.0;              // share of near-white pixels in the window area
+  std::size_t teal = 0;                  // pixels of the logo's bright teal (sampled: one in four)
   bool big() const { return x1 - x0 + 1 >= 100 && y1 - y0 + 1 >= 100; }
 };
 
@@ -56,7 +60,8 @@ struct ScreenReader {
   int width = 0, height = 0;
 
   std::uint32_t pixel(int x, int y) const {
-    return *reinterpret_cast<const std::uint32_t*>(img->data + static_cast<std::size_t>(y) * img->bytes_per_line +
+    return *reinterpret_cast<const std::uint32_t*>(img->data +
+                                                   static_cast<std::size_t>(y) * img->bytes_per_line +
                                                    static_cast<std::size_t>(x) * 4) &
            0xffffffu;
   }
@@ -72,7 +77,8 @@ bool open_screen(ScreenReader& s) {
   s.img = XShmCreateImage(s.dpy, DefaultVisual(s.dpy, scr), 24, ZPixmap, nullptr, &s.shm,
                           static_cast<unsigned>(s.width), static_cast<unsigned>(s.height));
   if (!s.img || s.img->bits_per_pixel != 32) return false;
-  s.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s.img->bytes_per_line) * s.img->height, IPC_CREAT | 0600);
+  s.shm.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(s.img->bytes_per_line) * s.img->height, IPC_CREAT | 0600);
   if (s.shm.shmid < 0) return false;
   s.shm.shmaddr = s.img->data = static_cast<char*>(shmat(s.shm.shmid, nullptr, 0));
   shmctl(s.shm.shmid, IPC_RMID, nullptr);  // goes once both sides have let go
@@ -104,7 +110,9 @@ Frame grab(ScreenReader& s) {
     for (int x = f.x0; x <= f.x1; x += 2) {
       const std::uint32_t p = s.pixel(x, y);
       samples.push_back(p);
-      if (((p >> 16) & 0xff) >= 200 && ((p >> 8) & 0xff) >= 200 && (p & 0xff) >= 200) ++light;
+      const unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      if (r >= 200 && g >= 200 && b >= 200) ++light;
+      if (r < 120 && g >= 150 && b >= 140) ++f.teal;
     }
   std::sort(samples.begin(), samples.end());
   std::size_t best = 0;
@@ -150,7 +158,8 @@ void end_group(pid_t pid) {
   }
   kill(-pid, SIGKILL);
   if (!reaped) waitpid(pid, &status, 0);
-  for (int i = 0; i < 300 && group_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && group_alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -172,7 +181,8 @@ int main(int argc, char** argv) {
     } else if (a == "--dump" && i + 1 < argc) {
       dump_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: splash_watch [--timeout-ms N] [--after-ms N] [--dump DIR] -- program [args...]\n");
+      std::fprintf(stderr,
+                   "usage: splash_watch [--timeout-ms N] [--after-ms N] [--dump DIR] -- program [args...]\n");
       return 2;
     }
   }
@@ -182,7 +192,9 @@ int main(int argc, char** argv) {
   }
   ScreenReader screen;
   if (!open_screen(screen)) {
-    std::fprintf(stderr, "splash_watch: cannot read the screen of DISPLAY through shared memory (24-bit depth needed)\n");
+    std::fprintf(
+        stderr,
+        "splash_watch: cannot read the screen of DISPLAY through shared memory (24-bit depth needed)\n");
     return 2;
   }
   if (grab(screen).x1 >= 0) {
@@ -200,7 +212,8 @@ int main(int argc, char** argv) {
   }
   setpgid(pid, pid);
 
-  double mapped_ms = -1, painted_ms = -1, first_light_ms = -1, max_light_before = 0, max_light_after = 0;
+  double mapped_ms = -1, painted_ms = -1, logo_ms = -1, first_light_ms = -1, max_light_before = 0,
+         max_light_after = 0;
   int frames_before = 0, light_frames = 0, frames = 0;
   bool exited = false;
   Frame last_before;
@@ -209,6 +222,10 @@ int main(int argc, char** argv) {
     const Frame f = grab(screen);
     const double now = ms_since(t0);
     ++frames;
+    if (logo_ms < 0 && f.big() && f.teal >= 1000) {
+      logo_ms = now;
+      dump(screen, f, dump_dir, "logo");
+    }
     if (painted_ms < 0) {
       if (f.big() && mapped_ms < 0) {
         mapped_ms = now;
@@ -228,7 +245,7 @@ int main(int argc, char** argv) {
       }
     } else {
       if (f.big()) max_light_after = std::max(max_light_after, f.light_share);
-      if (now >= painted_ms + after_ms) {
+      if (now >= painted_ms + after_ms && logo_ms >= 0) {
         dump(screen, f, dump_dir, "after");
         break;
       }
@@ -243,10 +260,13 @@ int main(int argc, char** argv) {
   }
   if (!exited) end_group(pid);
   std::printf(
-      "{\"mapped_ms\": %.1f, \"painted_ms\": %.1f, \"frames\": %d, \"frames_before_paint\": %d, "
-      "\"light_frames\": %d, \"first_light_ms\": %.1f, \"max_light_before\": %.3f, \"max_light_after\": %.3f, "
+      "{\"start_ms\": %.1f, \"mapped_ms\": %.1f, \"painted_ms\": %.1f, \"logo_ms\": %.1f, \"frames\": %d, "
+      "\"frames_before_paint\": %d, "
+      "\"light_frames\": %d, \"first_light_ms\": %.1f, \"max_light_before\": %.3f, \"max_light_after\": "
+      "%.3f, "
       "\"exited_early\": %s}\n",
-      mapped_ms, painted_ms, frames, frames_before, light_frames, first_light_ms, max_light_before, max_light_after,
+      std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count(), mapped_ms, painted_ms,
+      logo_ms, frames, frames_before, light_frames, first_light_ms, max_light_before, max_light_after,
       exited ? "true" : "false");
-  return painted_ms < 0 ? 1 : 0;
+  return painted_ms < 0 || logo_ms < 0 ? 1 : 0;
 }
