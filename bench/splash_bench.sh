@@ -39,4 +39,6 @@ exec unshare "${ns[@]}" -- sh -c '
   for name in $keep; do
     if [ ! -e "/tmp/$name" ]; then mkdir "/tmp/$name"; mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"; fi
   done
-  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/splash_bench.py" "$@"
+  # The bus daemon and the services it starts talk on their own output: not shown.
+  exec 3>&1 4>&2 >/dev/null 2>&1
+  exec dbus-run-session -- sh -c '\''exec python3 "$@" >&3 2>&4 3>&- 4>&-'\'' sh "$@"' sh "$keep" "$here/splash_bench.py" "$@"
