@@ -37,7 +37,9 @@ exec unshare "${ns[@]}" -- sh -c '
   fi
   mount -t tmpfs tmpfs /tmp
   for name in $keep; do
-    if [ ! -e "/tmp/$name" ]; then mkdir "/tmp/$name"; mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"; fi
+    if [ -e "/tmp/$name" ]; then continue; fi
+    if [ -d "/mnt/outer-tmp/$name" ]; then mkdir "/tmp/$name"; else : > "/tmp/$name"; fi
+    mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"
   done
   # The bus daemon and the services it starts talk on their own output: not shown.
   exec 3>&1 4>&2 >/dev/null 2>&1
