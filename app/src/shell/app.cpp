@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "shell/first_loads.hpp"
 #include "shell/gtk_services.hpp"
 #include "shell/message.hpp"
 #include "shell/page_load.hpp"
@@ -21,6 +22,18 @@ namespace {
 constexpr const char* kChannel = "lvIpc";
 // The quoted placeholder in the shell script that becomes the web view's token.
 constexpr std::string_view kTokenPlaceholder = "\"__LV_IPC_TOKEN__\"";
+// How long a shown window's loaded first page may take to reach the screen, and how long a hidden
+// window's first page waits for the shown windows at most.
+constexpr guint kFirstFrameWaitMs = 1000;
+constexpr guint kHeldLoadLimitMs = 3000;
+// The script world in which the shell itself asks pages something.
+constexpr const char* kShellWorld = "loomvault-shell";
+
+// A window named by its label, for callbacks that may run after the window has gone.
+struct WindowRef {
+  App::Impl* impl;
+  std::string label;
+};
 
 struct WebWindow {
   App::Impl* owner = nullptr;
@@ -35,6 +48,8 @@ struct WebWindow {
   std::function<bool(AppHandle&, const std::string&)> on_navigation;
   std::function<CaptureResponse(AppHandle&, std::string_view, CaptureKind)> on_capture;
   LoadTracker loads;
+  // A window built shown whose first page is not on screen yet.
+  bool first_page_pending = false;
 };
 
 // One action of the menu bar.
@@ -184,6 +199,8 @@ struct App::Impl {
   std::function<void(AppHandle&, const std::string&)> menu_handler;
   bool set_up = false;
   int exit_status = 0;
+  FirstLoads first_loads;
+  bool held_limit_set = false;
   // Window titles by label, readable from any thread; a label is here while its window exists.
   std::mutex titles_mutex;
   std::map<std::string, std::string, std::less<>> titles;
@@ -191,6 +208,60 @@ struct App::Impl {
   WebWindow* find(std::string_view label) const {
     const auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void start_loads(const std::vector<FirstLoads::Load>& loads) {
+    for (const auto& load : loads)
+      if (auto* w = find(load.label)) webkit_web_view_load_uri(w->view, load.url.c_str());
+  }
+
+  // The first page of a shown window is on screen (or the window goes): held loads may start.
+  void first_page_shown(WebWindow& w) {
+    if (!w.first_page_pending) return;
+    w.first_page_pending = false;
+    start_loads(first_loads.shown_page(w.label));
+  }
+
+  // Once the first page of a shown window has loaded, it is on screen when the page has begun
+  // its second frame (asked in a script world of the shell's own, so the page's scripts see
+  // nothing of it). A page that draws no frame counts as shown a moment later.
+  void await_first_frame(WebWindow& w) {
+    static constexpr std::string_view kTwoFrames =
+        "return new Promise(function (done) { requestAnimationFrame(function () { "
+        "requestAnimationFrame(function () { done(true); }); }); });";
+    webkit_web_view_call_async_javascript_function(
+        w.view, kTwoFrames.data(), static_cast<gssize>(kTwoFrames.size()), nullptr, kShellWorld, nullptr,
+        nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<WindowRef> ref(static_cast<WindowRef*>(data));
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                  result, nullptr))
+            g_object_unref(v);
+          if (auto* ww = ref->impl->find(ref->label)) ref->impl->first_page_shown(*ww);
+        },
+        new WindowRef{this, w.label});
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFirstFrameWaitMs,
+        +[](gpointer data) -> gboolean {
+          const auto* ref = static_cast<const WindowRef*>(data);
+          if (auto* ww = ref->impl->find(ref->label)) ref->impl->first_page_shown(*ww);
+          return G_SOURCE_REMOVE;
+        },
+        new WindowRef{this, w.label}, +[](gpointer data) { delete static_cast<WindowRef*>(data); });
+  }
+
+  // A held first page waits no longer than this.
+  void limit_held_loads() {
+    if (held_limit_set) return;
+    held_limit_set = true;
+    g_timeout_add(
+        kHeldLoadLimitMs,
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->start_loads(impl->first_loads.release_all());
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   template <class T>
@@ -286,6 +357,7 @@ struct App::Impl {
     const gchar* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_STARTED) w->loads.started();
+    if (event == WEBKIT_LOAD_FINISHED && w->first_page_pending) w->owner->await_first_frame(*w);
     if (event == WEBKIT_LOAD_COMMITTED) {
       // From here on the page's calls are judged by this address; the old page's listeners go.
       w->loads.committed();
@@ -610,6 +682,11 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                      g_signal_handlers_disconnect_by_data(ww->view, ww);
                      g_signal_handlers_disconnect_by_data(ww->content, ww);
                      impl->events.clear(ww->label);
+                     (void)impl->first_loads.release(ww->label);
+                     if (ww->first_page_pending) {
+                       ww->first_page_pending = false;
+                       impl->start_loads(impl->first_loads.shown_page(ww->label));
+                     }
                      {
                        std::lock_guard lock(impl->titles_mutex);
                        impl->titles.erase(ww->label);
@@ -619,7 +696,15 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                    w.get());
 
   const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  if (o.visible) {
+    w->first_page_pending = true;
+    impl_->first_loads.showing(o.label);
+  }
+  // A hidden window's page waits until the shown ones are on screen.
+  if (o.visible || !impl_->first_loads.hold(o.label, url))
+    webkit_web_view_load_uri(w->view, url.c_str());
+  else
+    impl_->limit_held_loads();
   WebWindow* raw = w.get();
   {
     std::lock_guard lock(impl_->titles_mutex);
@@ -633,7 +718,10 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
 bool App::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
 void App::show(std::string_view label) {
-  if (auto* w = impl_->find(label)) gtk_widget_show(GTK_WIDGET(w->window));
+  auto* w = impl_->find(label);
+  if (!w) return;
+  if (const auto url = impl_->first_loads.release(label)) webkit_web_view_load_uri(w->view, url->c_str());
+  gtk_widget_show(GTK_WIDGET(w->window));
 }
 
 void App::focus(std::string_view label) {
