@@ -9,11 +9,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bench_memory.hpp"
@@ -88,11 +90,24 @@ class ServiceProcess {
     ::waitpid(pid_, nullptr, 0);
   }
   const std::string& https() const { return https_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
   std::string https_;
 };
+
+// CPU seconds (user + system) of a process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -136,8 +151,16 @@ std::filesystem::path make_folder(lv::test::TempDir& src, const std::string& nam
   return src / name;
 }
 
+struct Side {
+  double seconds = 0;
+  std::uint64_t bytes = 0;  // the objects' bytes sent
+  double service_cpu = 0;   // CPU seconds the service spent meanwhile
+  double own_cpu = 0;       // and this process
+  double mb_s() const { return static_cast<double>(bytes) / seconds / 1e6; }
+};
+
 // The same bytes by 8 plain PUTs: a registered job, its tickets, every object encrypted before.
-double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint64_t& bytes) {
+Side reference_round(Setup& s, const std::filesystem::path& root) {
   const std::string id = s.store_job(root);
   auto created = lv::create_server_job(*s.core, id);
   if (!created) die(__LINE__);
@@ -150,8 +173,8 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
   auto tickets = lv::call_api<lv::R>(*s.core->api, lv::import_job_path(job->job_id, "/urls"), "{}");
   if (!tickets) die(__LINE__);
 
+  Side side;
   std::vector<std::pair<std::string, std::string>> puts;  // url, object
-  bytes = 0;
   for (const auto& t : tickets->items) {
     const auto& row = rows[static_cast<std::size_t>(t.idx)];
     const std::string plain = read_all(row.origin.path);
@@ -159,9 +182,10 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
         lv::test::lve1_encrypt(job->data_key, job->chunk_size, t.aad_object_id,
                                std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     puts.emplace_back(t.put_url, std::string(object->begin(), object->end()));
-    bytes += object->size();
+    side.bytes += object->size();
   }
   std::atomic<std::size_t> next{0};
+  const double service0 = cpu_seconds(s.service.pid()), own0 = cpu_seconds(getpid());
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -178,45 +202,91 @@ double reference_seconds(Setup& s, const std::filesystem::path& root, std::uint6
         }
       });
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  side.service_cpu = cpu_seconds(s.service.pid()) - service0;
+  side.own_cpu = cpu_seconds(getpid()) - own0;
+  return side;
 }
 
-void run_case(const char* name, int files, std::size_t size) {
-  Setup s;
-  const auto root = make_folder(s.src, "import", files, size);
-  const auto ref_root = make_folder(s.src, "reference", files, size);
-  const std::string id = s.store_job(root);
+struct ImportRound {
+  Side side;
+  int waits = 0;
+  long peak_added_kib = 0;
+};
 
+ImportRound import_round(Setup& s, const std::filesystem::path& root) {
+  const std::string id = s.store_job(root);
   auto clock = std::make_shared<CountingClock>();
   s.core->clock = clock;
   reset_peak_rss();
+  ImportRound round;
   const long rss_before = current_rss_kib();
+  const double service0 = cpu_seconds(s.service.pid()), own0 = cpu_seconds(getpid());
   const auto start = Clock::now();
   auto outcome =
       lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
-  const double import_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak_added = peak_rss_kib() - rss_before;
+  round.side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  round.side.service_cpu = cpu_seconds(s.service.pid()) - service0;
+  round.side.own_cpu = cpu_seconds(getpid()) - own0;
+  round.peak_added_kib = peak_rss_kib() - rss_before;
+  round.waits = clock->waits.load();
   const auto* done = outcome ? std::get_if<lv::ImportDone>(&*outcome) : nullptr;
   if (done == nullptr || done->failed != 0) die(__LINE__);
-  std::uint64_t sent = 0;  // the objects' bytes: the encrypted size of every file
-  {
-    const std::uint64_t chunk = lv::find_server_job(*s.core, id)->chunk_size;
-    auto hold = s.core->store->lock();
-    for (const auto& f : *lv::list_job_files(hold.db(), id)) {
-      if (f.state != lv::FileState::Verified) die(__LINE__);
-      sent += lv::chunk_plan(chunk, f.size)->object_size();
-    }
+  const std::uint64_t chunk = lv::find_server_job(*s.core, id)->chunk_size;
+  auto hold = s.core->store->lock();
+  for (const auto& f : *lv::list_job_files(hold.db(), id)) {
+    if (f.state != lv::FileState::Verified) die(__LINE__);
+    round.side.bytes += lv::chunk_plan(chunk, f.size)->object_size();  // the encrypted size
   }
+  return round;
+}
 
-  std::uint64_t ref_bytes = 0;
-  const double ref_s = reference_seconds(s, ref_root, ref_bytes);
-  const double import_mbs = static_cast<double>(sent) / import_s / 1e6;
-  const double ref_mbs = static_cast<double>(ref_bytes) / ref_s / 1e6;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `pairs` rounds of each side, alternating which goes first, each pair on a service of its own
+// so both sides meet the same service state; the ratio is of the medians.
+void run_case(const char* name, int files, std::size_t size, int pairs) {
+  std::vector<double> import_mbs, ref_mbs, import_cpu, ref_cpu, import_service, ref_service;
+  int waits = 0;
+  long peak_kib = 0;
+  for (int p = 0; p < pairs; ++p) {
+    Setup s;
+    const auto root = make_folder(s.src, "import", files, size);
+    const auto ref_root = make_folder(s.src, "reference", files, size);
+    Side ours, ref;
+    const auto ours_round = [&] {
+      const ImportRound r = import_round(s, root);
+      ours = r.side;
+      waits += r.waits;
+      peak_kib = std::max(peak_kib, r.peak_added_kib);
+    };
+    if (p % 2 == 0) {
+      ours_round();
+      ref = reference_round(s, ref_root);
+    } else {
+      ref = reference_round(s, ref_root);
+      ours_round();
+    }
+    import_mbs.push_back(ours.mb_s());
+    ref_mbs.push_back(ref.mb_s());
+    import_cpu.push_back(ours.own_cpu);
+    ref_cpu.push_back(ref.own_cpu);
+    import_service.push_back(ours.service_cpu);
+    ref_service.push_back(ref.service_cpu);
+    std::printf(
+        "  %-14s round %d: import %7.1f MB/s (%5.2f s)   8 plain PUTs %7.1f MB/s (%5.2f s)   ratio %.2f\n",
+        name, p + 1, ours.mb_s(), ours.seconds, ref.mb_s(), ref.seconds, ours.mb_s() / ref.mb_s());
+  }
   std::printf(
-      "%-16s import %7.1f MB/s (%6.2f s, %d waits)   8 plain PUTs %7.1f MB/s (%6.2f s)   ratio %.2f   "
-      "peak memory added %ld MiB\n",
-      name, import_mbs, import_s, clock->waits.load(), ref_mbs, ref_s, import_mbs / ref_mbs,
-      peak_added / 1024);
+      "%-16s median: import %7.1f MB/s   8 plain PUTs %7.1f MB/s   ratio %.2f   waits %d   peak memory "
+      "added %ld MiB\n"
+      "%-16s CPU seconds (median): import %.2f + service %.2f   8 plain PUTs %.2f + service %.2f\n",
+      name, median(import_mbs), median(ref_mbs), median(import_mbs) / median(ref_mbs), waits, peak_kib / 1024,
+      "", median(import_cpu), median(import_service), median(ref_cpu), median(ref_service));
 }
 
 }  // namespace
@@ -231,8 +301,10 @@ int main(int argc, char** argv) {
       "8 plain PUTs: only the PUTs are timed, of objects registered, ticketed and encrypted in memory "
       "beforehand,\n"
       "        on 8 threads sharing the same HTTP client. The ratio is import MB/s over 8 plain PUTs "
-      "MB/s.\n");
-  if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20);
-  if (only != "large") run_case("3000 x 16 KiB", 3000, 16u << 10);
+      "MB/s,\n"
+      "        of the medians over rounds that alternate which side goes first, each pair of rounds on a "
+      "new service.\n");
+  if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);
+  if (only != "large") run_case("3000 x 16 KiB", 3000, 16u << 10, 5);
   return 0;
 }

@@ -17,10 +17,10 @@
 #include "import/staging.hpp"
 #include "log_capture.hpp"
 #include "scan.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
 #include "temp_dir.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 #include "zip_builder.hpp"
 
 extern char** environ;
@@ -86,7 +86,8 @@ class ImportPipeline : public ::testing::Test {
     if (!scan) return id;
     const auto files = new_files_from(*scan);
     auto hold = core_->store->lock();
-    auto stored = store_scan(hold.db(), NewJob{id, root.string(), scan->root_name, 1, skipped_json_of(*scan)}, files);
+    auto stored =
+        store_scan(hold.db(), NewJob{id, root.string(), scan->root_name, 1, skipped_json_of(*scan)}, files);
     EXPECT_TRUE(stored.has_value());
     return id;
   }
@@ -94,7 +95,8 @@ class ImportPipeline : public ::testing::Test {
   // A folder of `n` small design files with distinct contents.
   std::filesystem::path make_files(int n, std::string_view dir = "src") {
     for (int i = 0; i < n; ++i)
-      source_.write(std::string(dir) + "/d" + std::to_string(i) + ".pes", "design " + std::to_string(i) + std::string(i % 7, '#'));
+      source_.write(std::string(dir) + "/d" + std::to_string(i) + ".pes",
+                    "design " + std::to_string(i) + std::string(i % 7, '#'));
     return source_ / dir;
   }
 
@@ -137,7 +139,9 @@ class ImportPipeline : public ::testing::Test {
 
 TEST_F(ImportPipeline, FolderWithZipArrivesIntactAndTheJobFinishes) {
   const auto root = make_files(3);
-  test::ZipBuilder().add("inner/a.pes", test::incompressible_bytes(5000, 7)).add("b.dst", "bee", test::ZipMethod::stored)
+  test::ZipBuilder()
+      .add("inner/a.pes", test::incompressible_bytes(5000, 7))
+      .add("b.dst", "bee", test::ZipMethod::stored)
       .write(root / "set.zip");
   source_.write("src/notes.psd", "skip me");
   service_.set_chunk_size(1024);
@@ -356,7 +360,9 @@ TEST_F(ImportPipeline, AFileGivenUpOnNeverBecomesVerifiedWhenItsFailedStateWasLo
 TEST_F(ImportPipeline, AConfirmationThatCannotBeSavedLosesNoFile) {
   test::LogCapture logs;
   const std::string id = store_job(make_files(4));
-  core_->store->lock().db().fail_statements("COMMIT", 1);
+  // The confirmation's transaction fails on its first write (upload states are committed in
+  // transactions of their own too, so a failed COMMIT could hit one of those first).
+  core_->store->lock().db().fail_statements("SET state = 'verified'", 1);
   auto first = run(id);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, ImportError::Kind::Db);
@@ -457,9 +463,10 @@ TEST_F(ImportPipeline, RegistrationRefusalsAndUnusableKeys) {
   EXPECT_EQ(refused.error().api.status, 402);
 
   service_.set_available_bytes(std::nullopt);
-  service_.script(Endpoint::CreateJob,
-                  {Fault::reply(200, R"({"ok":true,"jobId":"j1","plan":"pro","dataKey":"AAAA","chunkSize":1024,)"
-                                     R"("counts":{"total":1,"toSend":1,"toLink":0,"verified":0,"failed":0}})")});
+  service_.script(
+      Endpoint::CreateJob,
+      {Fault::reply(200, R"({"ok":true,"jobId":"j1","plan":"pro","dataKey":"AAAA","chunkSize":1024,)"
+                         R"("counts":{"total":1,"toSend":1,"toLink":0,"verified":0,"failed":0}})")});
   auto bad_key = create_server_job(*core_, id);
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().api.kind, ApiError::Kind::Unreadable);
@@ -477,10 +484,11 @@ TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
     ASSERT_TRUE(set_file_state(hold.db(), id, 1, FileState::Verified));
   }
   const std::string key(44, 'A');  // 32 zero bytes in base64, with its padding below
-  service_.script(Endpoint::CreateJob,
-                  {Fault::reply(200, R"({"ok":true,"jobId":"new-job","plan":"pro","dataKey":")" + key.substr(0, 43) +
-                                         R"(=","chunkSize":4096,"counts":{"total":2,"toSend":2,"toLink":0,)"
-                                         R"("verified":0,"failed":0}})")});
+  service_.script(
+      Endpoint::CreateJob,
+      {Fault::reply(200, R"({"ok":true,"jobId":"new-job","plan":"pro","dataKey":")" + key.substr(0, 43) +
+                             R"(=","chunkSize":4096,"counts":{"total":2,"toSend":2,"toLink":0,)"
+                             R"("verified":0,"failed":0}})")});
   auto created = create_server_job(*core_, id);
   ASSERT_TRUE(created);
   EXPECT_EQ(std::get<JobRegistered>(*created).job_id, "new-job");

@@ -478,9 +478,9 @@ struct FakeService::Impl {
       ServiceFile& f = job.files[static_cast<std::size_t>(idx)];
       if (f.state == "verified") continue;
       // A new ticket makes the file's earlier addresses invalid.
-      std::erase_if(tickets,
-                    [&](const auto& t) { return t.second.first == job_id && t.second.second == idx; });
-      const std::string token = random_hex(16);
+      if (!f.ticket.empty()) tickets.erase(f.ticket);
+      f.ticket = random_hex(16);
+      const std::string& token = f.ticket;
       tickets[token] = {job_id, idx};
       f.state = "ticketed";
       f.aad_object_id = "obj-" + job_id + "-" + std::to_string(idx) + "-" + std::to_string(next_object++);

@@ -104,6 +104,7 @@ struct ServiceFile {
   // "verified", "failed"
   std::string state;
   std::string aad_object_id;    // of the last ticket
+  std::string ticket;           // the token of the last ticket
   std::uint64_t encrypted_size = 0;
   std::string object;           // the last object stored
   std::string etag;             // its MD5, lower-case hex, no quotes

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "import/completion.hpp"
 #include "import/registration.hpp"
@@ -32,11 +34,11 @@ std::expected<T, ImportError> db_or(DbResult<T> r) {
   return std::move(*r);
 }
 
-using UploadTask = std::packaged_task<std::pair<std::int64_t, UploadResult>()>;
+using UploadTask = std::move_only_function<void()>;
 
-// The threads that carry the uploads of one run, kept from one upload to the next. A task waits
-// in the queue until a thread is free; at most `kWidenedUploads` threads are started, as no more
-// uploads run at once.
+// The threads that carry the uploads of one run, kept from one batch of tickets to the next. A
+// task waits in the queue until a thread is free; at most `kWidenedUploads` threads are started,
+// as no more uploads run at once.
 class UploadPool {
  public:
   UploadPool() = default;
@@ -78,7 +80,7 @@ class UploadPool {
       UploadTask task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();  // an exception is kept in the task's future
+      task();  // tasks catch what they throw
       lock.lock();
     }
   }
@@ -96,7 +98,11 @@ class Run {
  public:
   Run(std::string id, std::shared_ptr<ImportCore> core, std::shared_ptr<EventSink> sink,
       std::shared_ptr<ImportControl> control)
-      : id_(std::move(id)), core_(std::move(core)), sink_(std::move(sink)), control_(std::move(control)) {}
+      : id_(std::move(id)),
+        core_(std::move(core)),
+        sink_(std::move(sink)),
+        control_(std::move(control)),
+        states_(std::make_shared<FileStateWrites>(core_->store)) {}
 
   std::expected<RunOutcome, ImportError> run();
 
@@ -111,9 +117,16 @@ class Run {
     std::optional<ImportError> error;
     bool stopped = false;
   };
+  // How one upload ended: its result, or the text of the exception that ended it.
+  struct Ended {
+    std::int64_t idx = 0;
+    std::variant<UploadResult, std::string> outcome;
+  };
+  struct Batch;
+  // Runs uploads of the batch until none is left or the batch is halted.
+  void upload_worker(Batch& batch);
   // Takes the result of one finished upload; confirms when fifty are done.
-  void take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t, UploadResult>>& task,
-                   Collecting& state);
+  void take_result(Ended ended, Collecting& state);
   // Confirms the done list; false when the stop flag cut its retries short.
   std::expected<bool, ImportError> confirm();
   // Confirms the done list on a thread of its own while uploads go on; one at a time, so the
@@ -146,6 +159,7 @@ class Run {
   std::uint64_t total_ = 0;
   Clock::TimePoint started_{};
   std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
+  std::shared_ptr<FileStateWrites> states_;
   std::deque<std::int64_t> queue_;
   std::vector<DoneEntry> done_;
   std::set<std::int64_t> failed_for_good_;  // not sent again in this run
@@ -253,49 +267,99 @@ std::expected<Run::Step, ImportError> Run::pass() {
   return ticket_batch(reply->items);
 }
 
-std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
-  // Uploads not yet collected, in the order started. Results are collected in that order while
-  // further uploads start, so confirmations go out as uploads finish.
-  std::deque<std::pair<std::int64_t, std::future<std::pair<std::int64_t, UploadResult>>>> started;
-  bool any_started = false;
-  Collecting state;
-  const auto collect_ready = [&] {
-    while (!started.empty() &&
-           started.front().second.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      take_result(started.front().first, started.front().second, state);
-      started.pop_front();
+// The tickets of one batch and what the upload threads share while they work through it. Each
+// thread takes the next ticket as soon as it is free to start another upload, so no upload waits
+// for the runner to hand it out; the runner takes the results as they come.
+struct Run::Batch {
+  std::vector<std::pair<const Ticket*, const FileRow*>> todo;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;     // the next ticket to start
+  std::size_t working = 0;  // threads still taking tickets
+  std::vector<Ended> ended;
+  bool halt = false;  // after an error or a stop nothing more is started
+};
+
+void Run::upload_worker(Batch& batch) {
+  for (;;) {
+    Limiter::Permit permit = gate_->limiter.take();
+    const std::pair<const Ticket*, const FileRow*>* item = nullptr;
+    {
+      std::lock_guard lock(batch.mutex);
+      if (batch.halt || control_->stopped.load() || batch.next == batch.todo.size()) break;
+      item = &batch.todo[batch.next++];
     }
-  };
+    Ended ended{item->first->idx, std::string()};
+    try {
+      UploadInput in{id_,          *item->second, *item->first, temp_dir_, job_,        core_->api,
+                     core_->store, states_,       control_,     gate_,     core_->clock};
+      ended.outcome = upload_ticket(in, std::move(permit)).second;
+    } catch (const std::exception& e) {
+      ended.outcome = std::string(e.what());
+    } catch (...) {
+      ended.outcome = std::string("unknown exception");
+    }
+    {
+      std::lock_guard lock(batch.mutex);
+      batch.ended.push_back(std::move(ended));
+    }
+    batch.changed.notify_all();
+  }
+  // Told under the lock: once the runner sees no thread working, the batch is gone.
+  std::lock_guard lock(batch.mutex);
+  --batch.working;
+  batch.changed.notify_all();
+}
+
+std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
+  Batch batch;
   std::set<std::int64_t> in_batch;  // a file listed twice is sent once
   for (const Ticket& t : tickets) {
     auto f = files_.find(t.idx);
     if (f == files_.end() || failed_for_good_.contains(t.idx) || !in_batch.insert(t.idx).second) continue;
-    collect_ready();
-    // After an error nothing more is started; the uploads under way are still awaited below.
-    if (control_->stopped.load() || state.error || state.stopped) break;
-    Limiter::Permit permit = gate_->limiter.take();
-    UploadInput in{id_,        f->second,    t,        temp_dir_, job_,
-                   core_->api, core_->store, control_, gate_,     core_->clock};
+    batch.todo.emplace_back(&t, &f->second);
+  }
+
+  Collecting state;
+  const std::size_t threads = std::min(batch.todo.size(), kWidenedUploads);
+  for (std::size_t i = 0; i < threads; ++i) {
     try {
-      UploadTask task(
-          [in = std::move(in), p = std::move(permit)]() mutable { return upload_ticket(in, std::move(p)); });
-      auto future = task.get_future();
-      pool_.post(std::move(task));
-      started.emplace_back(t.idx, std::move(future));
-      any_started = true;
+      {
+        std::lock_guard lock(batch.mutex);
+        ++batch.working;
+      }
+      pool_.post([this, &batch] { upload_worker(batch); });
     } catch (const std::exception& e) {
-      // No thread for it: the file stays pending and is asked for again.
-      log::warn("upload not started",
-                {log::field("job", id_), log::field("idx", t.idx), log::field("cause", e.what())});
-      if (std::find(queue_.begin(), queue_.end(), t.idx) == queue_.end()) queue_.push_back(t.idx);
-      break;
+      std::lock_guard lock(batch.mutex);
+      --batch.working;
+      if (i == 0) {
+        // No thread at all: the first file stays pending and is asked for again.
+        const std::int64_t idx = batch.todo.front().first->idx;
+        log::warn("upload not started",
+                  {log::field("job", id_), log::field("idx", idx), log::field("cause", e.what())});
+        if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
+      }
+      break;  // otherwise the threads there are take every ticket
     }
   }
 
-  // After an error the remaining uploads are still awaited, so a later run never sends the same
-  // file twice at once; their results are not used.
-  for (auto& [task_idx, task] : started) take_result(task_idx, task, state);
-  started.clear();
+  // Every upload started is awaited, also after an error, so a later run never sends the same
+  // file twice at once; results that come after an error or a stop are not used.
+  for (bool last = false; !last;) {
+    std::vector<Ended> ended;
+    {
+      std::unique_lock lock(batch.mutex);
+      batch.changed.wait(lock, [&] { return !batch.ended.empty() || batch.working == 0; });
+      ended.swap(batch.ended);
+      last = batch.working == 0;
+    }
+    for (Ended& e : ended) take_result(std::move(e), state);
+    if (state.error || state.stopped) {
+      std::lock_guard lock(batch.mutex);
+      batch.halt = true;
+    }
+  }
+  const bool any_started = batch.next > 0;
   end_confirming(state);
   std::optional<ImportError>& error = state.error;
   bool stopped = state.stopped;
@@ -335,20 +399,14 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
   return Step::Finish;
 }
 
-void Run::take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t, UploadResult>>& task,
-                      Collecting& state) {
-  std::pair<std::int64_t, UploadResult> result;
-  try {
-    result = task.get();
-  } catch (const std::exception& e) {
-    upload_ended_abnormally(task_idx, e.what());
-    return;
-  } catch (...) {
-    upload_ended_abnormally(task_idx, "unknown exception");
+void Run::take_result(Ended ended, Collecting& state) {
+  if (const auto* cause = std::get_if<std::string>(&ended.outcome)) {
+    upload_ended_abnormally(ended.idx, *cause);
     return;
   }
   if (state.error || state.stopped) return;
-  auto& [idx, r] = result;
+  const std::int64_t idx = ended.idx;
+  auto& r = std::get<UploadResult>(ended.outcome);
   switch (r.kind) {
     case UploadResult::Kind::Uploaded:
       done_.push_back({idx, std::move(r.etag)});
@@ -369,6 +427,7 @@ void Run::take_result(std::int64_t task_idx, std::future<std::pair<std::int64_t,
 }
 
 void Run::start_confirming() {
+  states_->flush();  // the files' upload states land before what their confirmation writes
   confirming_ = std::async(std::launch::async, [this, done = std::move(done_)]() mutable {
     return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
   });
@@ -392,11 +451,8 @@ void Run::end_confirming(Collecting& state) {
 void Run::upload_ended_abnormally(std::int64_t idx, std::string_view cause) {
   log::error("upload ended by an exception",
              {log::field("job", id_), log::field("idx", idx), log::field("cause", cause)});
-  auto hold = core_->store->lock();
-  if (auto r = set_file_state(hold.db(), id_, idx, FileState::Pending); !r)
-    log::warn("file state not saved",
-              {log::field("job", id_), log::field("idx", idx), log::field("state", "pending"),
-               log::field("cause", r.error().text())});
+  if (auto r = states_->write(id_, idx, FileState::Pending); !r)
+    log_file_state_not_saved(id_, idx, FileState::Pending, r.error());
 }
 
 std::expected<std::vector<std::int64_t>, ImportError> Run::files_still_to_send() {
@@ -412,12 +468,14 @@ std::expected<std::vector<std::int64_t>, ImportError> Run::files_still_to_send()
 }
 
 std::expected<bool, ImportError> Run::confirm() {
+  states_->flush();
   auto r = complete_import_job(id_, *core_, *job_, done_, queue_, failed_for_good_, *control_);
   if (!r) return std::unexpected(r.error());
   return *r == Confirmed::Done;
 }
 
 std::expected<RunOutcome, ImportError> Run::finish() {
+  states_->flush();
   progress(total_, std::nullopt, "finishing");
   for (;;) {
     if (control_->stopped.load()) return stop();
@@ -473,6 +531,7 @@ std::expected<RunOutcome, ImportError> Run::finish() {
 }
 
 std::expected<RunOutcome, ImportError> Run::stop() {
+  states_->flush();
   {
     auto hold = core_->store->lock();
     if (auto r = db_or(set_job_state(hold.db(), id_, JobState::Paused)); !r)

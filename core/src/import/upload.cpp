@@ -78,12 +78,8 @@ class ChannelBody {
 // A failed write is logged and otherwise ignored: the upload goes on, and the next run repairs
 // what the write left (an uploading file goes back to pending; the end step never turns a file
 // the run gave up on into a verified one).
-void set_state(JobStore& store, std::string_view job, std::int64_t idx, FileState s) {
-  auto hold = store.lock();
-  if (auto r = set_file_state(hold.db(), job, idx, s); !r)
-    log::warn("file state not saved",
-              {log::field("job", job), log::field("idx", idx), log::field("state", file_state_text(s)),
-               log::field("cause", r.error().text())});
+void set_state(FileStateWrites& states, std::string_view job, std::int64_t idx, FileState s) {
+  if (auto r = states.write(job, idx, s); !r) log_file_state_not_saved(job, idx, s, r.error());
 }
 
 }  // namespace
@@ -209,7 +205,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
         log::warn("try count not saved", {log::field("job", in.client_job_id), log::field("idx", in.row.idx),
                                           log::field("cause", r.error().text())});
     }
-    set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+    set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
   };
 
@@ -219,17 +215,19 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
   if (!plan || plan->object_size() != in.ticket.encrypted_size) {
     log::warn("upload refused: the ticket's size does not match the file",
               {log::field("job", in.client_job_id), log::field("idx", idx)});
-    set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+    set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
   }
   const std::uint64_t object_size = plan->object_size();
   const bool single_chunk = in.row.size <= job.chunk_size;
 
-  set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploading);
+  // Not waited for: the write lands before any later state of the file. Cut off before it lands,
+  // the file stays pending, as it would go back to pending from uploading.
+  in.states->post(in.client_job_id, in.row.idx, FileState::Uploading);
   std::uint32_t attempt = 0;
   for (;;) {
     if (in.control->stopped.load()) {
-      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Pending);
+      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Pending);
       return finish({UploadResult::Kind::Stopped, {}});
     }
     ++attempt;
@@ -279,7 +277,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       log::warn("upload failed: the file cannot be sent",
                 {log::field("job", in.client_job_id), log::field("idx", idx),
                  log::field("cause", produced.error().text)});
-      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Failed);
+      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
       return finish({UploadResult::Kind::Failed, {}});
     }
     if (!head && in.control->stopped.load()) continue;  // stopped: the loop's start ends it
@@ -296,7 +294,9 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     if (status >= 200 && status <= 299) {
       std::string etag = clean_etag(head->header("etag"));
       if (produced && !etag.empty() && ascii::iequals(etag, *produced)) {
-        set_state(*in.store, in.client_job_id, in.row.idx, FileState::Uploaded);
+        // Not waited for either: the run commits it before the file's confirmation. Lost to a
+        // crash, the file is sent again by the next run.
+        in.states->post(in.client_job_id, in.row.idx, FileState::Uploaded);
         return finish({UploadResult::Kind::Uploaded, std::move(etag)});
       }
       log::warn(
@@ -307,7 +307,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       continue;
     }
     if (status == 403) {
-      set_state(*in.store, in.client_job_id, in.row.idx, FileState::Pending);
+      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Pending);
       return finish({UploadResult::Kind::NewTicket, {}});
     }
     log::warn("upload refused by the storage",

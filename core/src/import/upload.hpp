@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "import/import_core.hpp"
+#include "import/state_writes.hpp"
 #include "records.hpp"
 #include "util/channel.hpp"
 #include "util/limiter.hpp"
@@ -56,6 +57,7 @@ struct UploadInput {
   std::shared_ptr<const ServerJob> server_job;
   std::shared_ptr<const ApiClient> api;
   std::shared_ptr<JobStore> store;
+  std::shared_ptr<FileStateWrites> states;  // the file-state writes of the run
   std::shared_ptr<ImportControl> control;
   std::shared_ptr<UploadGate> gate;
   std::shared_ptr<Clock> clock;
@@ -85,12 +87,10 @@ struct ProducerError {
 // returns the MD5 of the whole object as 32 lower-case hex digits. A file whose length or
 // SHA-256 differ from the scan ends with "changed"; every failure also goes into the channel as
 // an error piece, so the body fails. The channel's sending side is closed in every case.
-std::expected<std::string, ProducerError> encrypt_source_to_channel(const std::filesystem::path& source,
-                                                                  std::span<const std::uint8_t> key,
-                                                                  std::string_view object_id,
-                                                                  std::string_view expected_sha256,
-                                                                  std::uint64_t expected_size,
-                                                                  std::uint64_t chunk_size, PieceChannel& out);
+std::expected<std::string, ProducerError> encrypt_source_to_channel(
+    const std::filesystem::path& source, std::span<const std::uint8_t> key, std::string_view object_id,
+    std::string_view expected_sha256, std::uint64_t expected_size, std::uint64_t chunk_size,
+    PieceChannel& out);
 
 // The wait after attempt `attempt` that the storage answered with trouble: 1 s << min(a-1, 4),
 // drawn uniformly from half of that to all of it, in whole milliseconds.
