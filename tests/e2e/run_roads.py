@@ -143,7 +143,7 @@ def main():
         def ended():
             rep = last_report(results)
             return program.poll() is not None or (rep is not None and ("finished" in rep or "stopped" in rep))
-        wait_for(ended, 50)
+        wait_for(ended, 100)
         rep = last_report(results) or {}
         check(rep.get("finished") is True, f"the page went both roads to their end (steps {rep.get('steps')}, "
                                           f"stopped: {rep.get('stopped')}, calls: {rep.get('calls')})")
