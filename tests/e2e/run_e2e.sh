@@ -8,31 +8,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 script=run_e2e.py
 if [ "${1:-}" = "--script" ]; then script="$2"; shift 2; fi
-ns=(--mount --net)
-if [ "$(id -u)" -ne 0 ]; then ns+=(--user --map-root-user); fi
-if ! unshare "${ns[@]}" true 2>/dev/null; then
-  echo "e2e: cannot create mount and network namespaces here; skipped" >&2
-  exit 77
-fi
-# Inside: a private /tmp (the bus and X sockets, the certificates, the program's home), then the
-# session bus and the checks. A checkout or build that itself lies below /tmp is bound back into
-# the private /tmp at its own path, so the programs and scripts stay reachable.
-keep=""
-for p in "$here" "$@"; do
-  case "$p" in
-    /tmp/*) top="${p#/tmp/}"; keep="$keep ${top%%/*}" ;;
-  esac
-done
-exec unshare "${ns[@]}" -- sh -c '
-  set -e
-  keep="$1"; shift
-  if [ -n "$keep" ]; then
-    mount -t tmpfs tmpfs /mnt
-    mkdir /mnt/outer-tmp
-    mount --bind /tmp /mnt/outer-tmp
-  fi
-  mount -t tmpfs tmpfs /tmp
-  for name in $keep; do
-    if [ ! -e "/tmp/$name" ]; then mkdir "/tmp/$name"; mount --bind "/mnt/outer-tmp/$name" "/tmp/$name"; fi
-  done
-  exec dbus-run-session -- python3 "$@"' sh "$keep" "$here/$script" "$@"
+exec "$here/../support/private_world.sh" e2e "$here/$script" "$@"
