@@ -539,9 +539,12 @@ struct FakeService::Impl {
       check = "sha256";
     }
     const std::string etag = md5_hex(req.body);
+    // Copied before the lock is taken again: a copy into fresh memory (page faults and all) under
+    // the lock would hold up every other request.
+    std::string object = req.body;
 
     lock.lock();
-    f.object = req.body;
+    f.object.swap(object);  // the file's previous object is freed after the lock is let go
     f.etag = etag;
     f.check = check;
     if (f.state != "verified") f.state = "stored";
