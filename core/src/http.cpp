@@ -22,11 +22,6 @@ struct UrlDeleter {
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -231,7 +226,7 @@ HttpError not_sent(std::string why) {
 
 // Enough kept-open connections for the widest upload limit (16) beside the API calls of a run
 // and the page's own calls; libcurl keeps 5 unless told.
-constexpr long kConnectionCache = 32;
+constexpr std::size_t kConnectionCache = 32;
 
 }  // namespace
 
@@ -267,9 +262,41 @@ std::string HttpError::cause() const {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Handles of finished requests, reset, for the next ones: a new handle per request costs more
+  // than a small upload (libcurl sets up and tears down its machinery with each).
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 
   ~Shared() {
+    for (CURL* c : idle) curl_easy_cleanup(c);  // before the share they are attached to
     if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // A handle with every option at its default, or null when out of memory.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Resets the handle (it keeps nothing of the request) and keeps it, up to one per cached
+  // connection.
+  void give_back(CURL* c) {
+    curl_easy_reset(c);
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kConnectionCache) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -366,7 +393,8 @@ std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, 
 
   if (request.stop != nullptr && request.stop->load())
     return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
-  EasyPtr easy(curl_easy_init());
+  const auto give_back = [&](CURL* h) { shared_->give_back(h); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take_handle(), give_back);
   if (!easy) return std::unexpected(not_sent("out of memory"));
   CURL* c = easy.get();
   Transfer t;
@@ -386,7 +414,7 @@ std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, 
             // Through a proxy, only the server's own answer counts, not the tunnel's "200".
             curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SHARE, shared_->share) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kConnectionCache) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(kConnectionCache)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&

@@ -389,6 +389,7 @@ struct FakeService::Impl {
     job.client_job_id = head["clientJobId"];
     job.root_name = head["rootName"];
     std::uint64_t bytes = 0;
+    job.files.reserve(lines.size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const json& l = lines[i];
       if (l.size() != 3 || !l.contains("relPath") || !l["relPath"].is_string() || !l.contains("sha256") ||
@@ -538,9 +539,12 @@ struct FakeService::Impl {
       check = "sha256";
     }
     const std::string etag = md5_hex(req.body);
+    // Copied before the lock is taken again: a copy into fresh memory (page faults and all) under
+    // the lock would hold up every other request.
+    std::string object = req.body;
 
     lock.lock();
-    f.object = req.body;
+    f.object.swap(object);  // the file's previous object is freed after the lock is let go
     f.etag = etag;
     f.check = check;
     if (f.state != "verified") f.state = "stored";
@@ -801,9 +805,20 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   d.install(*d.https, true);
   d.install(*d.http, false);
 
+  // The library listens with a queue of 5 connections. A burst of new ones (eight at once when
+  // the uploads widen to 16) overflows it, and a connection dropped there is tried again by the
+  // client's TCP only a second later; a real service takes such a burst, so the queue is widened.
   auto bind = [](httplib::Server& s, int port) {
-    if (port == 0) return s.bind_to_any_port("127.0.0.1");
-    return s.bind_to_port("127.0.0.1", port) ? port : -1;
+    int fd = -1;
+    s.set_socket_options([&fd](socket_t sock) {
+      httplib::default_socket_options(sock);
+      fd = sock;  // the last one made is the one bound
+    });
+    const int bound =
+        port == 0 ? s.bind_to_any_port("127.0.0.1") : (s.bind_to_port("127.0.0.1", port) ? port : -1);
+    s.set_socket_options(httplib::default_socket_options);  // no reference to `fd` left behind
+    if (bound > 0 && (fd < 0 || ::listen(fd, SOMAXCONN) != 0)) return -1;
+    return bound;
   };
   d.https_port = bind(*d.https, d.opt.https_port);
   d.http_port = bind(*d.http, d.opt.http_port);
