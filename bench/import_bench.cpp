@@ -5,9 +5,6 @@
 // reference registers a job for the same files, encrypts every object in memory beforehand and
 // PUTs them on 8 threads with the same HTTP client, so only the sending is timed. The service runs
 // as a program of its own, so the memory figure is the import's alone.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "import/staging.hpp"
 #include "lve1_objects.hpp"
 #include "scan.hpp"
+#include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "util/sha256.hpp"
 
@@ -33,6 +31,7 @@ namespace {
 using bench::current_rss_kib;
 using bench::peak_rss_kib;
 using bench::reset_peak_rss;
+using bench::ServiceProcess;
 
 using Clock = std::chrono::steady_clock;
 
@@ -62,41 +61,6 @@ class CountingClock final : public lv::Clock {
   std::shared_ptr<lv::Clock> real_ = lv::system_clock();
 };
 
-extern "C" char** environ;
-
-// The substitute service as a child process.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& ca_file) {
-    int fds[2];
-    if (::pipe(fds) != 0) die(__LINE__);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string exe = LV_FAKE_SERVICE_EXE, flag = "--ca-out", ca = ca_file.string();
-    char* argv[] = {exe.data(), flag.data(), ca.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) die(__LINE__);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    https_ = nlohmann::json::parse(line).at("https").get<std::string>();
-  }
-  ~ServiceProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& https() const { return https_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string https_;
-};
-
 // CPU seconds (user + system) of a process so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -117,7 +81,7 @@ std::string read_all(const std::filesystem::path& p) {
 struct Setup {
   lv::test::TempDir tmp, data, src;
   lv::test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-  ServiceProcess service{tmp / "ca.pem"};
+  ServiceProcess service{{"--ca-out", (tmp / "ca.pem").string()}};
   std::shared_ptr<lv::ImportCore> core = std::make_shared<lv::ImportCore>();
 
   Setup() {

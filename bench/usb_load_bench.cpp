@@ -3,9 +3,6 @@
 // with the peak memory the load added. The service runs as a program of its own, so the memory
 // figure is the load's alone.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "bench_memory.hpp"
 #include "lve1.hpp"
+#include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "usb/load.hpp"
 
@@ -23,42 +21,9 @@ namespace {
 using bench::current_rss_kib;
 using bench::peak_rss_kib;
 using bench::reset_peak_rss;
+using bench::ServiceProcess;
 
 using Clock = std::chrono::steady_clock;
-
-extern "C" char** environ;
-
-class ServiceProcess {
- public:
-  ServiceProcess(const std::filesystem::path& ca_file, const std::filesystem::path& designs) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string exe = LV_FAKE_SERVICE_EXE, ca_flag = "--ca-out", ca = ca_file.string(), d_flag = "--designs",
-                d = designs.string();
-    char* argv[] = {exe.data(), ca_flag.data(), ca.data(), d_flag.data(), d.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    https_ = nlohmann::json::parse(line).at("https").get<std::string>();
-  }
-  ~ServiceProcess() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& https() const { return https_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string https_;
-};
 
 struct NullSink final : lv::EventSink {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
@@ -109,7 +74,8 @@ int main(int argc, char** argv) {
                        {"collections", nlohmann::json::array()}});
   }
   std::ofstream(tmp / "designs.json") << designs.dump();
-  ServiceProcess service(tmp / "ca.pem", tmp / "designs.json");
+  ServiceProcess service(
+      {"--ca-out", (tmp / "ca.pem").string(), "--designs", (tmp / "designs.json").string()});
 
   lv::HttpSettings settings;
   settings.ca_pem = lv::test::read_file(tmp / "ca.pem");
