@@ -11,6 +11,21 @@
 
 namespace lv::shell {
 
+namespace {
+
+// Drops a reference once the main loop is idle: for an object whose own signal is running.
+void unref_when_idle(gpointer object) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer obj) -> gboolean {
+        g_object_unref(obj);
+        return G_SOURCE_REMOVE;
+      },
+      object, nullptr);
+}
+
+}  // namespace
+
 void post_to_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   g_idle_add_full(
@@ -195,13 +210,7 @@ void GtkDialogs::file_dialog(int action, FileDialog d, FileChoice done) {
           pending->answer(response == GTK_RESPONSE_ACCEPT ? answer_of(GTK_FILE_CHOOSER(self))
                                                           : DialogAnswer::cancel());
           // Dropped once the signal has returned; that also frees `once`.
-          g_idle_add_full(
-              G_PRIORITY_DEFAULT_IDLE,
-              [](gpointer obj) -> gboolean {
-                g_object_unref(obj);
-                return G_SOURCE_REMOVE;
-              },
-              self, nullptr);
+          unref_when_idle(self);
         }),
         once, delete_closure_data<Once<DialogAnswer>>, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -255,13 +264,7 @@ void GtkDialogs::print_pdf(PrintJob job, std::function<void(PrintOutcome)> done)
     // The operation ends, answered or not: the window is free again once it is dropped.
     g_signal_connect(op, "done", G_CALLBACK(+[](GtkPrintOperation* self, GtkPrintOperationResult, gpointer) {
                        g_object_set_data(G_OBJECT(self), "lv-done", self);
-                       g_idle_add_full(
-                           G_PRIORITY_DEFAULT_IDLE,
-                           [](gpointer obj) -> gboolean {
-                             g_object_unref(obj);
-                             return G_SOURCE_REMOVE;
-                           },
-                           self, nullptr);
+                       unref_when_idle(self);
                      }),
                      nullptr);
     const GtkPrintOperationResult result =
