@@ -50,6 +50,25 @@ std::optional<std::uint32_t> checked_drive_number(std::string_view drive_id) {
   return n;
 }
 
+namespace {
+
+// The start of a command on one drive named by its id: the id checked, then the drive work
+// counted; null once the command has been answered (invalid id, no state, busy).
+std::shared_ptr<UsbWork> begin_work_on_drive(shell::CommandMessage& msg, std::string_view drive_id) {
+  if (!checked_drive_number(drive_id)) {
+    reject_now(msg, invalid_request());
+    return nullptr;
+  }
+  auto state = app_state(msg);
+  if (!state) {
+    reject_now(msg, unexpected_ui_error());
+    return nullptr;
+  }
+  return begin_drive_work(msg, *state);
+}
+
+}  // namespace
+
 void desktop_usb_drives(shell::CommandMessage& msg) {
   answer_from_blocking_task(msg, [](shell::AppHandle&, AppState& state) -> Reply {
     auto drives = run_operation<std::vector<Drive>>("desktop_usb_drives", state,
@@ -97,10 +116,7 @@ void desktop_usb_format(shell::CommandMessage& msg) {
 void desktop_usb_clean(shell::CommandMessage& msg) {
   auto args = take_args<CleanArgs>(msg);
   if (!args) return;
-  if (!checked_drive_number(args->drive_id)) return reject_now(msg, invalid_request());
-  auto state = app_state(msg);
-  if (!state) return reject_now(msg, unexpected_ui_error());
-  auto work = begin_drive_work(msg, *state);
+  auto work = begin_work_on_drive(msg, args->drive_id);
   if (!work) return;
   answer_from_blocking_task(
       msg,
@@ -119,10 +135,7 @@ void desktop_usb_clean(shell::CommandMessage& msg) {
 void desktop_usb_eject(shell::CommandMessage& msg) {
   auto args = take_args<DriveArgs>(msg);
   if (!args) return;
-  if (!checked_drive_number(args->drive_id)) return reject_now(msg, invalid_request());
-  auto state = app_state(msg);
-  if (!state) return reject_now(msg, unexpected_ui_error());
-  auto work = begin_drive_work(msg, *state);
+  auto work = begin_work_on_drive(msg, args->drive_id);
   if (!work) return;
   answer_from_blocking_task(msg, [work, id = args->drive_id](shell::AppHandle&, AppState& s) -> Reply {
     auto done =
