@@ -202,12 +202,33 @@ TEST_F(FakeServiceTest, RefusesJobsBeyondThePlanAndBadManifests) {
       "{\"rootName\":\"r\",\"clientJobId\":\"a\"}\n",                                     // keys out of order
       "{\"clientJobId\": \"a\",\"rootName\":\"r\"}\n",                                    // not compact
       "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"x\",\"sha256\":\"s\"}\n",  // no size
+      // File lines: a size with a leading zero, not whole, or followed by more; an escape that
+      // the compact form does not use.
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"x\",\"sha256\":\"s\",\"size\":01}\n",
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"x\",\"sha256\":\"s\",\"size\":1.5}\n",
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"x\",\"sha256\":\"s\",\"size\":1}}\n",
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"a\\/b\",\"sha256\":\"s\",\"size\":1}\n",
   };
   for (const std::string& m : bad) {
     auto r = call<nlohmann::json>("POST", "/api/import/jobs", m, "application/x-ndjson");
     ASSERT_FALSE(r.has_value()) << m;
     EXPECT_EQ(r.error().status, 400) << m;
   }
+  EXPECT_TRUE(service.jobs().empty());
+
+  // Names that need escapes are read as the parser reads them.
+  service.set_available_bytes(100);
+  const std::string escaped =
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n"
+      "{\"relPath\":\"q\\\"\\\\\\u0001\",\"sha256\":\"s\",\"size\":0}\n"
+      "{\"relPath\":\"\xc3\xa9.pes\",\"sha256\":\"t\",\"size\":7}\n";
+  ASSERT_TRUE(call<nlohmann::json>("POST", "/api/import/jobs", escaped, "application/x-ndjson").has_value());
+  const auto jobs = service.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& files = jobs[0].files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].rel_path, "q\"\\\x01");
+  EXPECT_EQ(files[1].rel_path, "\xc3\xa9.pes");
 }
 
 TEST_F(FakeServiceTest, UsbListingInPagesWithDownloads) {

@@ -19,6 +19,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 
 #include "lve1_objects.hpp"
 #include "test_authority.hpp"
@@ -212,7 +214,7 @@ struct FakeService::Impl {
 
   std::map<std::string, ServiceJob> jobs;                               // by server job id
   std::map<std::string, std::string> by_client;                         // client job id -> server job id
-  std::map<std::string, std::pair<std::string, std::int64_t>> tickets;  // ticket -> job, idx
+  std::unordered_map<std::string, std::pair<std::string, std::int64_t>> tickets;  // ticket -> job, idx
   std::map<std::pair<std::string, std::int64_t>,
            std::deque<std::pair<std::string, std::optional<std::string>>>>
       forced;
@@ -224,9 +226,9 @@ struct FakeService::Impl {
 
   // --- faults ------------------------------------------------------------------------------
 
-  // The target's script first, then the endpoint's, then the fault for every request.
+  // The target's script first, then the endpoint's, then the fault for every request. Called
+  // with `m` held.
   std::optional<Fault> take_fault(Endpoint e, const std::string& target) {
-    std::lock_guard lock(m);
     auto take = [&](const std::string& key) -> std::optional<std::optional<Fault>> {
       auto it = scripts.find({e, key});
       if (it == scripts.end() || it->second.empty()) return std::nullopt;
@@ -251,9 +253,13 @@ struct FakeService::Impl {
   // --- request handling --------------------------------------------------------------------
 
   using Body = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // What fault scripts know the request by; worked out with `m` held.
+  using Target = std::function<std::string()>;
 
+  // The request is recorded and its fault taken under one hold of the lock: every upload passes
+  // here, and each hold more is one more chance to wait for another thread.
   void handle(Endpoint e, bool secure, const httplib::Request& req, httplib::Response& res,
-              const std::string& target, const Body& body) {
+              const Target& target, const Body& body) {
     RecordedRequest r;
     r.endpoint = e;
     r.https = secure;
@@ -269,15 +275,16 @@ struct FakeService::Impl {
     r.remote_port = req.remote_port;
     if (e != Endpoint::Put) r.body = req.body;
     std::uint64_t arrived_gen = 0;
+    std::optional<Fault> fault;
     {
       std::lock_guard lock(m);
       arrived_gen = release_gen;
       log.push_back(std::move(r));
+      fault = take_fault(e, target());
     }
     cv.notify_all();
 
     const int port = secure ? https_port : http_port;
-    std::optional<Fault> fault = take_fault(e, target);
     if (fault) {
       switch (fault->kind) {
         case Fault::Kind::Status:
@@ -361,6 +368,45 @@ struct FakeService::Impl {
     res.set_content(error_body("not_found", "Not found."), "application/json");
   }
 
+  struct ManifestFile {
+    std::string rel_path, sha256;
+    std::uint64_t size = 0;
+  };
+
+  // A file line of the usual form, {"relPath":"..","sha256":"..","size":N} with texts that need
+  // no escape, read without the JSON parser: a manifest of thousands of lines is read while the
+  // import waits for its answer. Such a line is exactly what the parser would accept and write
+  // back unchanged; every other line goes through the parser.
+  static std::optional<ManifestFile> plain_manifest_line(std::string_view line) {
+    const auto take = [&](std::string_view literal) {
+      if (!line.starts_with(literal)) return false;
+      line.remove_prefix(literal.size());
+      return true;
+    };
+    const auto text = [&](std::string& out) {
+      const std::size_t end = line.find('"');
+      if (end == std::string_view::npos) return false;
+      const std::string_view v = line.substr(0, end);
+      if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; }))
+        return false;
+      out.assign(v);
+      line.remove_prefix(end + 1);
+      return true;
+    };
+    ManifestFile f;
+    if (!take(R"({"relPath":")") || !text(f.rel_path) || !take(R"(,"sha256":")") || !text(f.sha256) ||
+        !take(R"(,"size":)"))
+      return std::nullopt;
+    if (line.size() < 2 || line.back() != '}' || (line.front() == '0' && line.size() > 2))
+      return std::nullopt;
+    const std::string_view digits = line.substr(0, line.size() - 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f.size);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return f;
+  }
+
   // POST /api/import/jobs
   void create_job(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Content-Type") != "application/x-ndjson")
@@ -368,12 +414,18 @@ struct FakeService::Impl {
     const std::string& body = req.body;
     if (body.empty() || body.back() != '\n')
       return bad_request(res, "bad_manifest", "Every line must end with a line feed.");
-    std::vector<json> lines;
+    std::vector<std::variant<ManifestFile, json>> lines;
     std::size_t start = 0;
     while (start < body.size()) {
       const std::size_t end = body.find('\n', start);
-      const std::string line = body.substr(start, end - start);
+      const std::string_view line(body.data() + start, end - start);
       start = end + 1;
+      if (!lines.empty()) {
+        if (auto plain = plain_manifest_line(line)) {
+          lines.emplace_back(std::move(*plain));
+          continue;
+        }
+      }
       json j = json::parse(line, nullptr, false);
       // Each line is one compact object with its keys in byte order.
       if (j.is_discarded() || !j.is_object() || j.dump() != line)
@@ -381,7 +433,7 @@ struct FakeService::Impl {
                            "Line " + std::to_string(lines.size() + 1) + " is not a compact JSON object.");
       lines.push_back(std::move(j));
     }
-    const json& head = lines.front();
+    const json& head = std::get<json>(lines.front());
     if (head.size() != 2 || !head.contains("clientJobId") || !head["clientJobId"].is_string() ||
         !head.contains("rootName") || !head["rootName"].is_string())
       return bad_request(res, "bad_manifest", "The first line must hold clientJobId and rootName.");
@@ -391,16 +443,22 @@ struct FakeService::Impl {
     std::uint64_t bytes = 0;
     job.files.reserve(lines.size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-      const json& l = lines[i];
-      if (l.size() != 3 || !l.contains("relPath") || !l["relPath"].is_string() || !l.contains("sha256") ||
-          !l["sha256"].is_string() || !l.contains("size") || !l["size"].is_number_unsigned())
-        return bad_request(res, "bad_manifest",
-                           "Line " + std::to_string(i + 1) + " must hold relPath, sha256 and size.");
       ServiceFile f;
+      if (auto* plain = std::get_if<ManifestFile>(&lines[i])) {
+        f.rel_path = std::move(plain->rel_path);
+        f.sha256 = std::move(plain->sha256);
+        f.size = plain->size;
+      } else {
+        const json& l = std::get<json>(lines[i]);
+        if (l.size() != 3 || !l.contains("relPath") || !l["relPath"].is_string() || !l.contains("sha256") ||
+            !l["sha256"].is_string() || !l.contains("size") || !l["size"].is_number_unsigned())
+          return bad_request(res, "bad_manifest",
+                             "Line " + std::to_string(i + 1) + " must hold relPath, sha256 and size.");
+        f.rel_path = l["relPath"];
+        f.sha256 = l["sha256"];
+        f.size = l["size"];
+      }
       f.idx = static_cast<std::int64_t>(i - 1);
-      f.rel_path = l["relPath"];
-      f.sha256 = l["sha256"];
-      f.size = l["size"];
       f.state = "pending";
       bytes += f.size;
       job.files.push_back(std::move(f));
@@ -472,9 +530,19 @@ struct FakeService::Impl {
       for (const ServiceFile& f : job.files)
         if (f.state == "pending" || f.state == "ticketed" || f.state == "stored") wanted.push_back(f.idx);
     }
-    ordered items = ordered::array();
+    // The reply is written out directly: for thousands of files it is built while the import
+    // waits for it. The texts taken over are escaped once, as a JSON string without its end.
+    const auto open_string = [](const std::string& text) {
+      std::string quoted = json(text).dump();
+      quoted.pop_back();
+      return quoted;
+    };
+    const std::string aad_head = open_string("obj-" + job_id + "-");
+    const std::string url_head = open_string(storage_base + "/storage/put/");
+    std::string out = R"({"items":[)";
+    std::size_t count = 0;
     for (std::int64_t idx : wanted) {
-      if (opt.tickets_per_reply != 0 && items.size() >= opt.tickets_per_reply) break;
+      if (opt.tickets_per_reply != 0 && count >= opt.tickets_per_reply) break;
       if (idx < 0 || static_cast<std::size_t>(idx) >= job.files.size()) continue;
       ServiceFile& f = job.files[static_cast<std::size_t>(idx)];
       if (f.state == "verified") continue;
@@ -484,18 +552,17 @@ struct FakeService::Impl {
       const std::string& token = f.ticket;
       tickets[token] = {job_id, idx};
       f.state = "ticketed";
-      f.aad_object_id = "obj-" + job_id + "-" + std::to_string(idx) + "-" + std::to_string(next_object++);
+      const std::string object_tail = std::to_string(idx) + "-" + std::to_string(next_object++);
+      f.aad_object_id = "obj-" + job_id + "-" + object_tail;
       f.encrypted_size = object_size(f.size, job.chunk_size);
-      ordered t;
-      t["idx"] = idx;
-      t["aadObjectId"] = f.aad_object_id;
-      t["encryptedSize"] = f.encrypted_size;
-      t["putUrl"] = storage_base + "/storage/put/" + token;
-      items.push_back(std::move(t));
+      if (count++ != 0) out += ',';
+      out += R"({"idx":)" + std::to_string(idx);
+      out += R"(,"aadObjectId":)" + aad_head + object_tail + '"';
+      out += R"(,"encryptedSize":)" + std::to_string(f.encrypted_size);
+      out += R"(,"putUrl":)" + url_head + token + "\"}";
     }
-    ordered r;
-    r["items"] = std::move(items);
-    res.set_content(r.dump(), "application/json");
+    out += "]}";
+    res.set_content(std::move(out), "application/json");
   }
 
   // PUT /storage/put/{ticket}
@@ -728,8 +795,8 @@ struct FakeService::Impl {
     not_found(res);
   }
 
+  // Called with `m` held.
   std::string ticket_target(const std::string& token) {
-    std::lock_guard lock(m);
     auto it = tickets.find(token);
     return it == tickets.end() ? std::string() : std::to_string(it->second.second);
   }
@@ -739,7 +806,7 @@ struct FakeService::Impl {
       return [this, secure, e, fn, by_job](const httplib::Request& req, httplib::Response& res) {
         const std::string target =
             by_job && req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
-        handle(e, secure, req, res, target,
+        handle(e, secure, req, res, [&] { return target; },
                [&](const httplib::Request& q, httplib::Response& a) { fn(target, q, a); });
       };
     };
@@ -768,7 +835,7 @@ struct FakeService::Impl {
                false));
     s.Put(R"(/storage/put/([^/]+))", [this, secure](const httplib::Request& req, httplib::Response& res) {
       const std::string token = req.matches[1];
-      handle(Endpoint::Put, secure, req, res, ticket_target(token),
+      handle(Endpoint::Put, secure, req, res, [&] { return ticket_target(token); },
              [&](const httplib::Request& q, httplib::Response& a) { store_object(token, q, a); });
     });
     s.Get(
@@ -776,7 +843,7 @@ struct FakeService::Impl {
         route(
             Endpoint::Get, [this](const std::string& id, const auto&, auto& a) { get_object(id, a); }, true));
     auto other = [this, secure](const httplib::Request& req, httplib::Response& res) {
-      handle(Endpoint::Other, secure, req, res, {},
+      handle(Endpoint::Other, secure, req, res, [] { return std::string(); },
              [](const httplib::Request&, httplib::Response& a) { not_found(a); });
     };
     s.Get(".*", other);
