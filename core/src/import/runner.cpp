@@ -269,7 +269,7 @@ std::expected<Run::Step, ImportError> Run::pass() {
 
 // The tickets of one batch and what the upload threads share while they work through it. Each
 // thread takes the next ticket as soon as it is free to start another upload, so no upload waits
-// for the runner to hand it out; the runner takes the results as they come.
+// for the runner to hand it out; the runner takes the results a confirmation's worth at a time.
 struct Run::Batch {
   std::vector<std::pair<const Ticket*, const FileRow*>> todo;
   std::mutex mutex;
@@ -299,11 +299,15 @@ void Run::upload_worker(Batch& batch) {
     } catch (...) {
       ended.outcome = std::string("unknown exception");
     }
+    // The runner is woken once enough results for a confirmation have come, not for each: a
+    // wake-up per file is two thread switches per file.
+    bool wake = false;
     {
       std::lock_guard lock(batch.mutex);
       batch.ended.push_back(std::move(ended));
+      wake = batch.ended.size() >= kConfirmBatch;
     }
-    batch.changed.notify_all();
+    if (wake) batch.changed.notify_all();
   }
   // Told under the lock: once the runner sees no thread working, the batch is gone.
   std::lock_guard lock(batch.mutex);
@@ -349,7 +353,7 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
     std::vector<Ended> ended;
     {
       std::unique_lock lock(batch.mutex);
-      batch.changed.wait(lock, [&] { return !batch.ended.empty() || batch.working == 0; });
+      batch.changed.wait(lock, [&] { return batch.ended.size() >= kConfirmBatch || batch.working == 0; });
       ended.swap(batch.ended);
       last = batch.working == 0;
     }
