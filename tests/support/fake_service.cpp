@@ -341,20 +341,29 @@ struct FakeService::Impl {
     return opt.token;
   }
 
-  static ordered counts_json(const ServiceJob& job) {
-    std::uint64_t to_send = 0, to_link = 0, verified = 0, failed = 0;
+  struct Counts {
+    std::uint64_t total = 0, to_send = 0, to_link = 0, verified = 0, failed = 0;
+  };
+
+  static Counts count_files(const ServiceJob& job) {
+    Counts c;
+    c.total = job.files.size();
     for (const ServiceFile& f : job.files) {
-      if (f.state == "pending" || f.state == "ticketed") ++to_send;
-      if (f.state == "stored") ++to_link;
-      if (f.state == "verified") ++verified;
-      if (f.state == "failed") ++failed;
+      if (f.state == "pending" || f.state == "ticketed") ++c.to_send;
+      if (f.state == "stored") ++c.to_link;
+      if (f.state == "verified") ++c.verified;
+      if (f.state == "failed") ++c.failed;
     }
+    return c;
+  }
+
+  static ordered counts_json(const Counts& counts) {
     ordered c;
-    c["total"] = job.files.size();
-    c["toSend"] = to_send;
-    c["toLink"] = to_link;
-    c["verified"] = verified;
-    c["failed"] = failed;
+    c["total"] = counts.total;
+    c["toSend"] = counts.to_send;
+    c["toLink"] = counts.to_link;
+    c["verified"] = counts.verified;
+    c["failed"] = counts.failed;
     return c;
   }
 
@@ -502,7 +511,7 @@ struct FakeService::Impl {
     r["plan"] = opt.plan;
     r["dataKey"] = base64(stored->data_key);
     r["chunkSize"] = stored->chunk_size;
-    r["counts"] = counts_json(*stored);
+    r["counts"] = counts_json(count_files(*stored));
     res.set_content(r.dump(), "application/json");
   }
 
@@ -624,64 +633,80 @@ struct FakeService::Impl {
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("done") || !body["done"].is_array())
       return bad_request(res, "bad_request", "The body must hold a done array.");
-    std::lock_guard lock(m);
-    auto it = jobs.find(job_id);
-    if (it == jobs.end()) return not_found(res);
-    ServiceJob& job = it->second;
-    ordered outcomes = ordered::array();
+    struct Entry {
+      std::int64_t idx = 0;
+      std::string etag;  // as sent
+      std::string result;
+      std::optional<std::string> reason;
+    };
+    // Read and checked before anything changes; the lock is held only while the files are
+    // judged, as every upload waits for it meanwhile.
+    std::vector<Entry> entries;
     for (const json& d : body["done"]) {
       if (!d.is_object() || !d.contains("idx") || !d["idx"].is_number_integer() || !d.contains("etag") ||
           !d["etag"].is_string())
         return bad_request(res, "bad_request", "Every entry must hold idx and etag.");
-      const auto idx = d["idx"].get<std::int64_t>();
-      std::string result;
-      std::optional<std::string> reason;
-      ServiceFile* f = (idx >= 0 && static_cast<std::size_t>(idx) < job.files.size())
-                           ? &job.files[static_cast<std::size_t>(idx)]
-                           : nullptr;
-      auto forced_it = forced.find({job_id, idx});
-      if (forced_it != forced.end() && !forced_it->second.empty()) {
-        std::tie(result, reason) = forced_it->second.front();
-        forced_it->second.pop_front();
-      } else if (f == nullptr) {
-        result = "failed";
-        reason = "unknown file";
-      } else if (f->state == "verified") {
-        result = "verified";
-      } else if (f->object.empty() && f->state != "stored") {
-        result = "retry";
-        reason = "no object";
-      } else if (!d["etag"].get<std::string>().empty() &&
-                 ascii::to_lower(strip_quotes(d["etag"].get<std::string>())) != f->etag) {
-        result = "retry";
-        reason = "etag mismatch";
-      } else if (f->check != "ok") {
-        result = "retry";
-        reason = "object check failed: " + f->check;
-      } else {
-        result = "verified";
-      }
-      if (f != nullptr) {
-        if (result == "verified" && f->state != "verified") {
-          f->duplicate = !library.insert(f->sha256).second;
-          f->state = "verified";
-        } else if (result == "retry") {
-          f->state = "pending";
-        } else if (result != "verified") {
-          f->state = "failed";
-        }
-      }
+      entries.push_back({d["idx"].get<std::int64_t>(), d["etag"].get<std::string>(), {}, {}});
+    }
+    Counts counts;
+    {
+      std::lock_guard lock(m);
+      auto it = jobs.find(job_id);
+      if (it == jobs.end()) return not_found(res);
+      ServiceJob& job = it->second;
+      for (Entry& e : entries) judge(job_id, job, e.idx, e.etag, e.result, e.reason);
+      counts = count_files(job);
+    }
+    ordered outcomes = ordered::array();
+    for (const Entry& e : entries) {
       ordered o;
-      o["idx"] = idx;
-      o["result"] = result;
-      if (reason) o["reason"] = *reason;
+      o["idx"] = e.idx;
+      o["result"] = e.result;
+      if (e.reason) o["reason"] = *e.reason;
       outcomes.push_back(std::move(o));
     }
     ordered r;
     r["outcomes"] = std::move(outcomes);
-    r["counts"] = counts_json(job);
-    r["finished"] = r["counts"]["toSend"] == 0 && r["counts"]["toLink"] == 0;
+    r["counts"] = counts_json(counts);
+    r["finished"] = counts.to_send == 0 && counts.to_link == 0;
     res.set_content(r.dump(), "application/json");
+  }
+
+  // The outcome of one confirmed file, and the file's new state. Called with `m` held.
+  void judge(const std::string& job_id, ServiceJob& job, std::int64_t idx, const std::string& etag,
+             std::string& result, std::optional<std::string>& reason) {
+    ServiceFile* f =
+        (idx >= 0 && static_cast<std::size_t>(idx) < job.files.size()) ? &job.files[static_cast<std::size_t>(idx)] : nullptr;
+    auto forced_it = forced.find({job_id, idx});
+    if (forced_it != forced.end() && !forced_it->second.empty()) {
+      std::tie(result, reason) = forced_it->second.front();
+      forced_it->second.pop_front();
+    } else if (f == nullptr) {
+      result = "failed";
+      reason = "unknown file";
+    } else if (f->state == "verified") {
+      result = "verified";
+    } else if (f->object.empty() && f->state != "stored") {
+      result = "retry";
+      reason = "no object";
+    } else if (!etag.empty() && ascii::to_lower(strip_quotes(etag)) != f->etag) {
+      result = "retry";
+      reason = "etag mismatch";
+    } else if (f->check != "ok") {
+      result = "retry";
+      reason = "object check failed: " + f->check;
+    } else {
+      result = "verified";
+    }
+    if (f == nullptr) return;
+    if (result == "verified" && f->state != "verified") {
+      f->duplicate = !library.insert(f->sha256).second;
+      f->state = "verified";
+    } else if (result == "retry") {
+      f->state = "pending";
+    } else if (result != "verified") {
+      f->state = "failed";
+    }
   }
 
   // POST /api/import/jobs/{id}/retry
@@ -716,7 +741,7 @@ struct FakeService::Impl {
     }
     ordered r;
     r["status"] = verified == job.files.size() ? "complete" : "incomplete";
-    r["counts"] = counts_json(job);
+    r["counts"] = counts_json(count_files(job));
     r["summary"] = {{"added", added}, {"duplicates", duplicates}, {"failed", job.files.size() - verified}};
     res.set_content(r.dump(), "application/json");
   }
