@@ -574,52 +574,66 @@ struct FakeService::Impl {
     res.set_content(std::move(out), "application/json");
   }
 
-  // PUT /storage/put/{ticket}
-  void store_object(const std::string& token, const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(m);
+  // What an upload needs of its ticket's file, taken when the request is recorded.
+  struct Upload {
+    ServiceFile* file = nullptr;  // files never move once registered
+    std::int64_t idx = 0;
+    std::string key, aad, sha256;
+    std::uint64_t size = 0, encrypted_size = 0;
+  };
+
+  // The file the ticket `token` is for, if any. Called with `m` held.
+  std::optional<Upload> find_upload(const std::string& token) {
     auto t = tickets.find(token);
-    if (t == tickets.end()) {
+    if (t == tickets.end()) return std::nullopt;
+    ServiceJob& job = jobs.at(t->second.first);
+    ServiceFile& f = job.files[static_cast<std::size_t>(t->second.second)];
+    return Upload{&f, f.idx, job.data_key, f.aad_object_id, f.sha256, f.size, f.encrypted_size};
+  }
+
+  // PUT /storage/put/{ticket}. The object is checked and copied without the lock, which is
+  // taken once, to store it.
+  void store_object(const std::optional<Upload>& upload, const httplib::Request& req, httplib::Response& res) {
+    if (!upload) {
       res.status = 403;
       res.set_content(error_body("forbidden", "The upload address is not valid."), "application/json");
       return;
     }
-    ServiceJob& job = jobs.at(t->second.first);
-    ServiceFile& f = job.files[static_cast<std::size_t>(t->second.second)];
-    ++f.puts;
+    ServiceFile& f = *upload->file;
     if (!req.has_header("Content-Length")) {
+      std::lock_guard lock(m);
+      ++f.puts;
       res.status = 411;
       res.set_content(error_body("length_required", "Content-Length is required."), "application/json");
       return;
     }
-    if (req.body.size() != f.encrypted_size) {
+    if (req.body.size() != upload->encrypted_size) {
+      std::lock_guard lock(m);
+      ++f.puts;
       f.check = "length";
       res.status = 400;
       res.set_content(error_body("bad_length", "The object does not have the announced size."),
                       "application/json");
       return;
     }
-    const std::string key = job.data_key;
-    const std::string aad = f.aad_object_id;
-    const std::uint64_t size = f.size;
-    const std::string expected_sha = f.sha256;
-    lock.unlock();
 
     std::string check = "ok";
-    auto plain = lve1_decrypt(bytes_of(key), aad, size, bytes_of(req.body));
+    auto plain = lve1_decrypt(bytes_of(upload->key), upload->aad, upload->size, bytes_of(req.body));
     if (!plain) {
       check = "decrypt";
-    } else if (plain->size() != size) {
+    } else if (plain->size() != upload->size) {
       check = "size";
     } else if (sha256_hex(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())) !=
-               expected_sha) {
+               upload->sha256) {
       check = "sha256";
     }
     const std::string etag = md5_hex(req.body);
-    // Copied before the lock is taken again: a copy into fresh memory (page faults and all) under
-    // the lock would hold up every other request.
+    // Copied before the lock is taken: a copy into fresh memory (page faults and all) under the
+    // lock would hold up every other request.
     std::string object = req.body;
 
-    lock.lock();
+    std::lock_guard lock(m);
+    ++f.puts;
     f.object.swap(object);  // the file's previous object is freed after the lock is let go
     f.etag = etag;
     f.check = check;
@@ -820,11 +834,6 @@ struct FakeService::Impl {
     not_found(res);
   }
 
-  // Called with `m` held.
-  std::string ticket_target(const std::string& token) {
-    auto it = tickets.find(token);
-    return it == tickets.end() ? std::string() : std::to_string(it->second.second);
-  }
 
   void install(httplib::Server& s, bool secure) {
     auto route = [this, secure](Endpoint e, auto fn, bool by_job) {
@@ -860,8 +869,13 @@ struct FakeService::Impl {
                false));
     s.Put(R"(/storage/put/([^/]+))", [this, secure](const httplib::Request& req, httplib::Response& res) {
       const std::string token = req.matches[1];
-      handle(Endpoint::Put, secure, req, res, [&] { return ticket_target(token); },
-             [&](const httplib::Request& q, httplib::Response& a) { store_object(token, q, a); });
+      std::optional<Upload> upload;  // looked up with the request's record, under the same lock
+      const auto target = [&] {
+        upload = find_upload(token);
+        return upload ? std::to_string(upload->idx) : std::string();
+      };
+      handle(Endpoint::Put, secure, req, res, target,
+             [&](const httplib::Request& q, httplib::Response& a) { store_object(upload, q, a); });
     });
     s.Get(
         R"(/storage/get/([^/]+))",
