@@ -46,11 +46,6 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string random_hex(std::size_t bytes) {
-  const std::string r = random_bytes(bytes);
-  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
-}
-
 std::string base64(std::string_view data) { return lv::base64::encode(data); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -550,6 +545,7 @@ struct FakeService::Impl {
     const std::string url_head = open_string(storage_base + "/storage/put/");
     std::string out = R"({"items":[)";
     std::size_t count = 0;
+    const std::string random = random_bytes(16 * wanted.size());  // at once: a call each costs more
     for (std::int64_t idx : wanted) {
       if (opt.tickets_per_reply != 0 && count >= opt.tickets_per_reply) break;
       if (idx < 0 || static_cast<std::size_t>(idx) >= job.files.size()) continue;
@@ -557,7 +553,7 @@ struct FakeService::Impl {
       if (f.state == "verified") continue;
       // A new ticket makes the file's earlier addresses invalid.
       if (!f.ticket.empty()) tickets.erase(f.ticket);
-      f.ticket = random_hex(16);
+      f.ticket = hex_lower(bytes_of(std::string_view(random).substr(16 * count, 16)));
       const std::string& token = f.ticket;
       tickets[token] = {job_id, idx};
       f.state = "ticketed";
