@@ -1,9 +1,21 @@
 #include "import/registration.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "lve1.hpp"
 #include "util/base64.hpp"
 
 namespace lv {
+
+namespace {
+
+// A text that compact JSON writes as it stands: printable ASCII without a quote or a backslash.
+bool plain_json_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+}  // namespace
 
 std::string build_manifest(const JobRow& job, std::span<const FileRow> files) {
   const auto line = [](const nlohmann::json& j) {
@@ -11,7 +23,23 @@ std::string build_manifest(const JobRow& job, std::span<const FileRow> files) {
   };
   // nlohmann::json keeps object keys in byte order, which is the order the manifest wants.
   std::string out = line({{"clientJobId", job.client_job_id}, {"rootName", job.root_name}});
-  for (const FileRow& f : files) out += line({{"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size}});
+  out.reserve(out.size() + files.size() * 128);
+  for (const FileRow& f : files) {
+    if (!plain_json_text(f.rel_path) || !plain_json_text(f.sha256)) {
+      out += line({{"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size}});
+      continue;
+    }
+    // The same bytes, written directly: a manifest has a line for each of thousands of files.
+    char size[24];
+    const auto end = std::to_chars(std::begin(size), std::end(size), f.size).ptr;
+    out += R"({"relPath":")";
+    out += f.rel_path;
+    out += R"(","sha256":")";
+    out += f.sha256;
+    out += R"(","size":)";
+    out.append(size, end);
+    out += "}\n";
+  }
   return out;
 }
 
