@@ -419,6 +419,7 @@ struct FakeService::Impl {
     if (body.empty() || body.back() != '\n')
       return bad_request(res, "bad_manifest", "Every line must end with a line feed.");
     std::vector<std::variant<ManifestFile, json>> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
     std::size_t start = 0;
     while (start < body.size()) {
       const std::size_t end = body.find('\n', start);
@@ -544,6 +545,8 @@ struct FakeService::Impl {
     const std::string aad_head = open_string("obj-" + job_id + "-");
     const std::string url_head = open_string(storage_base + "/storage/put/");
     std::string out = R"({"items":[)";
+    out.reserve(wanted.size() * (url_head.size() + aad_head.size() + 128));
+    tickets.reserve(tickets.size() + wanted.size());
     std::size_t count = 0;
     const std::string random = random_bytes(16 * wanted.size());  // at once: a call each costs more
     for (std::int64_t idx : wanted) {

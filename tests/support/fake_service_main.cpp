@@ -23,8 +23,10 @@
 //   GET  /requests   the request log as a JSON array
 //   GET  /jobs       the jobs with their files (without the stored objects)
 #include <httplib.h>
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -127,6 +129,12 @@ int main(int argc, char** argv) {
     else if (a == "--designs") designs_file = value();
     else usage("unknown option " + a);
   }
+
+  // The connection threads share as many allocator arenas as there are cores. With an arena of
+  // its own for each of them, memory one frees is never reused by another and every arena grows
+  // and shrinks apart: with sixteen uploads at once the service spent a fifth more CPU time on
+  // page faults and heap growth than with eight.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
   // Signals are taken by sigwait below; threads started from here on inherit the mask.
   sigset_t stop_signals;
