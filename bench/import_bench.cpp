@@ -78,13 +78,20 @@ std::string read_all(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The service's heap on huge pages: on this kind of virtual machine a page fault costs tens of
+// microseconds, and the faults of the memory the service fills with what it stores take most
+// of its time. Without them both sides go faster and the ratio shows more of the import's own
+// cost.
+const std::vector<std::string> kHugePages = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432"};
+
 struct Setup {
   lv::test::TempDir tmp, data, src;
   lv::test::ScopedEnv tmpdir{"TMPDIR", tmp.path()};
-  ServiceProcess service{{"--ca-out", (tmp / "ca.pem").string()}};
+  ServiceProcess service;
   std::shared_ptr<lv::ImportCore> core = std::make_shared<lv::ImportCore>();
 
-  Setup() {
+  explicit Setup(bool huge_pages)
+      : service({"--ca-out", (tmp / "ca.pem").string()}, huge_pages ? kHugePages : std::vector<std::string>{}) {
     lv::HttpSettings settings;
     settings.ca_pem = read_all(tmp / "ca.pem");
     core->api = std::make_shared<lv::ApiClient>(*lv::HttpClient::create(settings), service.https());
@@ -213,12 +220,12 @@ double median(std::vector<double> v) {
 
 // `pairs` rounds of each side, alternating which goes first, each pair on a service of its own
 // so both sides meet the same service state; the ratio is of the medians.
-void run_case(const char* name, int files, std::size_t size, int pairs) {
+void run_case(const char* name, int files, std::size_t size, int pairs, bool huge_pages = false) {
   std::vector<double> import_mbs, ref_mbs, import_cpu, ref_cpu, import_service, ref_service;
   int waits = 0;
   long peak_kib = 0;
   for (int p = 0; p < pairs; ++p) {
-    Setup s;
+    Setup s(huge_pages);
     const auto root = make_folder(s.src, "import", files, size);
     const auto ref_root = make_folder(s.src, "reference", files, size);
     Side ours, ref;
@@ -269,6 +276,10 @@ int main(int argc, char** argv) {
       "        of the medians over rounds that alternate which side goes first, each pair of rounds on a "
       "new service.\n");
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);
-  if (only != "large") run_case("3000 x 16 KiB", 3000, 16u << 10, 5);
+  if (only != "large") {
+    run_case("3000 x 16 KiB", 3000, 16u << 10, 5);
+    std::printf("The same with the service's heap on huge pages (its page faults cost both sides most of the time):\n");
+    run_case("3000 x 16 KiB", 3000, 16u << 10, 5, true);
+  }
   return 0;
 }

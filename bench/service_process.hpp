@@ -20,18 +20,23 @@ namespace bench {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> args) {
+  // `env`: "NAME=value" entries the service gets ahead of this process's environment.
+  explicit ServiceProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), LV_FAKE_SERVICE_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) fail("no pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("not started");
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail("not started");
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string line;
