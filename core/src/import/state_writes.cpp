@@ -1,6 +1,7 @@
 #include "import/state_writes.hpp"
 
 #include <exception>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -78,12 +79,29 @@ void FileStateWrites::commit_queued(std::unique_lock<std::mutex>& lock) {
 std::vector<DbResult<std::int64_t>> FileStateWrites::commit(const std::vector<Entry*>& batch) {
   std::vector<DbResult<std::int64_t>> results;
   results.reserve(batch.size());
+  // A posted write that a later write of the same file follows in the batch is not made: both
+  // would land in one transaction, so the file ends the same, and nobody waits for the first.
+  // (An upload posts "uploading" and then "uploaded", mostly between the same two commits. Should
+  // the later write fail, the file keeps its state from before, which the next run treats as it
+  // treats "uploading": as still to send.)
+  std::vector<bool> superseded(batch.size(), false);
+  {
+    std::map<std::pair<std::string_view, std::int64_t>, std::size_t> later;
+    for (std::size_t i = batch.size(); i-- > 0;)
+      if (!later.emplace(std::pair<std::string_view, std::int64_t>(batch[i]->job, batch[i]->idx), i).second)
+        superseded[i] = batch[i]->posted;
+  }
   auto hold = store_->lock();
   JobDb& db = hold.db();
   if (batch.size() > 1 && !db.in_transaction()) {
     // A write that fails fails alone, unless SQLite gave up the whole transaction.
     auto together = in_transaction(db, [&]() -> DbResult<void> {
-      for (const Entry* e : batch) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Entry* e = batch[i];
+        if (superseded[i]) {
+          results.push_back(0);
+          continue;
+        }
         auto r = set_file_state(db, e->job, e->idx, e->state);
         if (!r && !db.in_transaction()) return std::unexpected(r.error());
         results.push_back(std::move(r));

@@ -80,6 +80,23 @@ TEST_F(FileStateWritesTest, AWriteThatFailsInABatchFailsAloneAndIsLogged) {
   EXPECT_NE(lost[0].find("state=uploading"), std::string::npos) << lost[0];
 }
 
+TEST_F(FileStateWritesTest, APostedWriteThatALaterOneOfTheFileFollowsIsNotMade) {
+  test::LogCapture logs;
+  FileStateWrites writes(store_);
+  writes.post("j", 4, FileState::Uploading);
+  writes.post("j", 5, FileState::Uploading);
+  writes.post("j", 4, FileState::Uploaded);
+  // Only the write of "uploading" that nothing follows meets the failure.
+  store_->lock().db().fail_statements("SET state = 'uploading'", 1);
+  writes.flush();
+  const auto got = states();
+  EXPECT_EQ(got[4], FileState::Uploaded);
+  EXPECT_EQ(got[5], FileState::Pending);
+  const auto lost = logs.lines_of("file state not saved");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("idx=5"), std::string::npos) << lost[0];
+}
+
 TEST_F(FileStateWritesTest, AWaitedWriteThatFailsReturnsItsError) {
   FileStateWrites writes(store_);
   store_->lock().db().fail_statements("SET state = 'failed'", 1);
