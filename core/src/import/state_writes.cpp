@@ -1,8 +1,8 @@
 #include "import/state_writes.hpp"
 
 #include <exception>
-#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "util/log.hpp"
@@ -85,11 +85,10 @@ std::vector<DbResult<std::int64_t>> FileStateWrites::commit(const std::vector<En
   // the later write fail, the file keeps its state from before, which the next run treats as it
   // treats "uploading": as still to send.)
   std::vector<bool> superseded(batch.size(), false);
-  {
-    std::map<std::pair<std::string_view, std::int64_t>, std::size_t> later;
+  if (batch.size() > 1) {
+    std::set<std::pair<std::string_view, std::int64_t>> later;  // files written later in the batch
     for (std::size_t i = batch.size(); i-- > 0;)
-      if (!later.emplace(std::pair<std::string_view, std::int64_t>(batch[i]->job, batch[i]->idx), i).second)
-        superseded[i] = batch[i]->posted;
+      if (!later.emplace(batch[i]->job, batch[i]->idx).second) superseded[i] = batch[i]->posted;
   }
   auto hold = store_->lock();
   JobDb& db = hold.db();
