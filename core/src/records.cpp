@@ -1,5 +1,7 @@
 #include "records.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace lv {
@@ -127,6 +129,106 @@ std::optional<Error> read_value(const Value& v, Skipped& out) {
 }
 
 }  // namespace json
+
+namespace {
+
+// Reads the plain form of the tickets answer front to back; any step that meets something else
+// fails, and the whole text goes to the strict reader.
+class PlainTickets {
+ public:
+  explicit PlainTickets(std::string_view text) : rest_(text) {}
+
+  std::optional<R> read() {
+    R out;
+    if (!take(R"({"items":[)")) return std::nullopt;
+    if (!take("]")) {
+      do {
+        Ticket& t = out.items.emplace_back();
+        if (!ticket(t)) return std::nullopt;
+      } while (take(","));
+      if (!take("]")) return std::nullopt;
+    }
+    if (!take("}") || !rest_.empty()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool take(std::string_view s) {
+    if (!rest_.starts_with(s)) return false;
+    rest_.remove_prefix(s.size());
+    return true;
+  }
+
+  // A string of printable ASCII other than the quote and the backslash: its text is its bytes.
+  bool text(std::string& out) {
+    if (!take("\"")) return false;
+    std::size_t n = 0;
+    for (; n < rest_.size(); ++n) {
+      const char c = rest_[n];
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+    }
+    if (n == rest_.size()) return false;
+    out.assign(rest_.substr(0, n));
+    rest_.remove_prefix(n + 1);
+    return true;
+  }
+
+  // "0", or digits without a leading zero, no larger than `max`.
+  bool number(std::uint64_t& out, std::uint64_t max) {
+    std::size_t n = 0;
+    std::uint64_t v = 0;
+    for (; n < rest_.size() && rest_[n] >= '0' && rest_[n] <= '9'; ++n) {
+      const auto d = static_cast<std::uint64_t>(rest_[n] - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+    }
+    if (n == 0 || (n > 1 && rest_[0] == '0')) return false;
+    rest_.remove_prefix(n);
+    out = v;
+    return true;
+  }
+
+  bool ticket(Ticket& t) {
+    if (!take("{")) return false;
+    unsigned seen = 0;
+    do {
+      std::string_view key;
+      for (std::string_view k : {"idx", "aadObjectId", "encryptedSize", "putUrl"})
+        if (rest_.size() > k.size() + 2 && rest_[0] == '"' && rest_.substr(1, k.size()) == k &&
+            rest_[k.size() + 1] == '"' && rest_[k.size() + 2] == ':')
+          key = k;
+      if (key.empty()) return false;
+      rest_.remove_prefix(key.size() + 3);
+      unsigned bit = 0;
+      bool ok = false;
+      if (key == "idx") {
+        std::uint64_t idx = 0;
+        ok = number(idx, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+        t.idx = static_cast<std::int64_t>(idx);
+        bit = 1;
+      } else if (key == "aadObjectId") {
+        ok = text(t.aad_object_id);
+        bit = 2;
+      } else if (key == "encryptedSize") {
+        ok = number(t.encrypted_size, std::numeric_limits<std::uint64_t>::max());
+        bit = 4;
+      } else {
+        ok = text(t.put_url);
+        bit = 8;
+      }
+      if (!ok || (seen & bit) != 0) return false;
+      seen |= bit;
+    } while (take(","));
+    return seen == 15 && take("}");
+  }
+
+  std::string_view rest_;
+};
+
+}  // namespace
+
+std::optional<R> read_plain(std::string_view text, const R*) { return PlainTickets(text).read(); }
 
 std::expected<ErrBody, json::Error> read_err_body(std::string_view text) { return json::read_record<ErrBody>(text); }
 std::expected<Counts, json::Error> read_counts(std::string_view text) { return json::read_record<Counts>(text); }

@@ -134,6 +134,12 @@ std::optional<Error> read_value(const Value& v, UsbPage& out);
 std::optional<Error> read_value(const Value& v, Skipped& out);
 }  // namespace json
 
+// The upload-tickets answer in the form the service writes it (no white space; each ticket's
+// four keys once, in any order; texts of printable ASCII without escapes; integers of plain
+// digits), read without building a JSON value: thousands of tickets are read while the import
+// waits. Nothing for any other text, which the strict reader takes.
+std::optional<R> read_plain(std::string_view text, const R*);
+
 // Readers from JSON text (a body, or the stored `skipped_json`).
 std::expected<ErrBody, json::Error> read_err_body(std::string_view text);
 std::expected<Counts, json::Error> read_counts(std::string_view text);

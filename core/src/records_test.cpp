@@ -178,5 +178,82 @@ TEST(Counts, ReadsFromAPlainValue) {
   EXPECT_FALSE(read_counts(nlohmann::json::parse(R"({"total":2.5,"toSend":0,"toLink":0,"verified":2,"failed":0})")));
 }
 
+// What the strict reader alone makes of a tickets answer.
+std::expected<R, json::Error> strict_tickets(std::string_view text) {
+  auto v = json::parse_strict(text);
+  if (!v) return std::unexpected(v.error());
+  R out;
+  if (auto e = json::read_value(*v, out)) return std::unexpected(*e);
+  return out;
+}
+
+bool same_tickets(const R& a, const R& b) {
+  if (a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    const Ticket &x = a.items[i], &y = b.items[i];
+    if (x.idx != y.idx || x.aad_object_id != y.aad_object_id || x.encrypted_size != y.encrypted_size ||
+        x.put_url != y.put_url)
+      return false;
+  }
+  return true;
+}
+
+TEST(Tickets, ThePlainFormIsReadQuicklyAndAsTheStrictReaderReadsIt) {
+  const std::string two =
+      R"({"items":[{"idx":0,"aadObjectId":"obj-j-0-1","encryptedSize":16433,"putUrl":"https://h:1/storage/put/ab?x=1&y=%20"},)"
+      R"({"putUrl":"u","encryptedSize":18446744073709551615,"idx":9223372036854775807,"aadObjectId":""}]})";
+  for (const std::string& text : {two, std::string(R"({"items":[]})")}) {
+    auto quick = read_plain(text, static_cast<const R*>(nullptr));
+    ASSERT_TRUE(quick.has_value()) << text;
+    auto strict = strict_tickets(text);
+    ASSERT_TRUE(strict.has_value()) << text;
+    EXPECT_TRUE(same_tickets(*quick, *strict)) << text;
+  }
+  auto r = read_tickets(two);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->items[1].put_url, "u");
+  EXPECT_EQ(r->items[1].encrypted_size, 18446744073709551615u);
+}
+
+TEST(Tickets, AnyOtherFormIsLeftToTheStrictReader) {
+  const auto ticket = [](std::string_view fields) { return R"({"items":[{)" + std::string(fields) + "}]}"; };
+  const std::string base = R"("aadObjectId":"o","encryptedSize":37,"putUrl":"u")";
+  const std::string cases[] = {
+      ticket(R"("idx":1,"aadObjectId":"o\"q","encryptedSize":37,"putUrl":"u")"),  // escaped quote: read
+      ticket(R"("idx":1,"aadObjectId":"\u00e9","encryptedSize":37,"putUrl":"u")"),  // escape: read
+      ticket("\"idx\":1,\"aadObjectId\":\"\xc3\xa9\",\"encryptedSize\":37,\"putUrl\":\"u\""),  // UTF-8: read
+      ticket("\"idx\":1,\"aadObjectId\":\"\xff\",\"encryptedSize\":37,\"putUrl\":\"u\""),  // bad UTF-8: refused
+      ticket("\"idx\":1,\"aadObjectId\":\"a\tb\",\"encryptedSize\":37,\"putUrl\":\"u\""),  // raw tab: refused
+      ticket(R"("idx":-1,)" + base),                                   // negative: read
+      ticket(R"("idx":01,)" + base),                                   // leading zero: refused
+      ticket(R"("idx":9223372036854775808,)" + base),                  // beyond i64: refused
+      ticket(R"("idx":1,"aadObjectId":"o","encryptedSize":18446744073709551616,"putUrl":"u")"),  // beyond u64
+      ticket(R"("idx":1.0,)" + base),                                  // fraction: refused
+      ticket(R"("idx":1,"idx":2,)" + base),                            // key twice: refused
+      ticket(base),                                                    // key missing: refused
+      ticket(R"("idx":1,"extra":[1],)" + base),                        // undeclared key: read
+      ticket(R"("idx": 1,)" + base),                                   // white space: read
+      R"({"items":[[1,"o",37,"u"]]})",                                 // ticket as an array: read
+      R"({"items":[{"idx":1,)" + base + "}],\"more\":1}",              // undeclared top key: read
+      R"({"items":[{"idx":1,)" + base + "}]} ",                         // trailing space: read
+      R"({"items":[{"idx":1,)" + base + "}]}x",                         // trailing bytes: refused
+      R"({"items":[{"idx":1,)" + base + "},]}",                         // trailing comma: refused
+      R"({"items":[{"idx":1,)" + base + "}]",                           // cut short: refused
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(read_plain(text, static_cast<const R*>(nullptr)).has_value()) << text;
+    auto strict = strict_tickets(text);
+    auto r = read_tickets(text);
+    ASSERT_EQ(r.has_value(), strict.has_value()) << text;
+    if (r) {
+      EXPECT_TRUE(same_tickets(*r, *strict)) << text;
+    }
+  }
+  EXPECT_TRUE(read_tickets(cases[0]).has_value());
+  EXPECT_FALSE(read_tickets(cases[3]).has_value());
+  EXPECT_TRUE(read_tickets(cases[5]).has_value());
+  EXPECT_FALSE(read_tickets(cases[10]).has_value());
+}
+
 }  // namespace
 }  // namespace lv

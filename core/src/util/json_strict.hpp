@@ -17,6 +17,7 @@
 //
 // A declared key given twice, a missing required key, or a value of the wrong type is an error;
 // keys that are not declared are skipped whatever their value. Errors name the line and column.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -156,9 +157,17 @@ class Fields {
   std::optional<Error> error_;
 };
 
-// Parses `text` and reads it as T.
+// Parses `text` and reads it as T. A record type may offer `read_plain(text, const T*)`, found
+// by argument lookup: a quick reader of the form its sender writes, which returns nothing for
+// any other text (the full reader then decides) and otherwise exactly what the full reader
+// would return.
 template <class T>
 std::expected<T, Error> read_record(std::string_view text) {
+  if constexpr (requires(const T* tag) {
+                  { read_plain(text, tag) } -> std::same_as<std::optional<T>>;
+                }) {
+    if (auto quick = read_plain(text, static_cast<const T*>(nullptr))) return std::move(*quick);
+  }
   auto v = parse_strict(text);
   if (!v) return std::unexpected(std::move(v.error()));
   T out{};
