@@ -34,17 +34,17 @@ std::expected<T, ImportError> db_or(DbResult<T> r) {
   return std::move(*r);
 }
 
-using UploadTask = std::move_only_function<void()>;
+using Task = std::move_only_function<void()>;
 
-// The threads that carry the uploads of one run, kept from one batch of tickets to the next. A
-// task waits in the queue until a thread is free; at most `kWidenedUploads` threads are started,
-// as no more uploads run at once.
-class UploadPool {
+// Threads of one run kept from one task to the next (a thread costs more to start than a small
+// task costs to run). A task waits in the queue until a thread is free; at most `limit` threads
+// are started.
+class KeptThreads {
  public:
-  UploadPool() = default;
-  UploadPool(const UploadPool&) = delete;
-  UploadPool& operator=(const UploadPool&) = delete;
-  ~UploadPool() {
+  explicit KeptThreads(std::size_t limit) : limit_(limit) {}
+  KeptThreads(const KeptThreads&) = delete;
+  KeptThreads& operator=(const KeptThreads&) = delete;
+  ~KeptThreads() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
@@ -54,10 +54,10 @@ class UploadPool {
   }
 
   // Throws std::system_error when there is no thread to run the task and none can be started.
-  void post(UploadTask task) {
+  void post(Task task) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_ <= queue_.size() && threads_.size() < kWidenedUploads) {
+      if (idle_ <= queue_.size() && threads_.size() < limit_) {
         try {
           threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
@@ -77,7 +77,7 @@ class UploadPool {
       wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;
-      UploadTask task = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       task();  // tasks catch what they throw
@@ -85,9 +85,10 @@ class UploadPool {
     }
   }
 
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<UploadTask> queue_;
+  std::deque<Task> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool closing_ = false;
@@ -171,7 +172,10 @@ class Run {
   std::deque<std::int64_t> confirm_queue_;
   std::set<std::int64_t> confirm_failed_;
   std::future<std::expected<Confirmed, ImportError>> confirming_;  // after what it fills
-  UploadPool pool_;                                                // last: its threads end first
+  // Last: their threads end first. The uploads, at most as many as run at once; the confirmations,
+  // one at a time.
+  KeptThreads confirmer_{1};
+  KeptThreads pool_{kWidenedUploads};
 };
 
 std::expected<void, ImportError> Run::start() {
@@ -432,9 +436,12 @@ void Run::take_result(Ended ended, Collecting& state) {
 
 void Run::start_confirming() {
   states_->flush();  // the files' upload states land before what their confirmation writes
-  confirming_ = std::async(std::launch::async, [this, done = std::move(done_)]() mutable {
-    return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
-  });
+  std::packaged_task<std::expected<Confirmed, ImportError>()> task(
+      [this, done = std::move(done_)]() mutable {
+        return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+      });
+  confirming_ = task.get_future();
+  confirmer_.post(std::move(task));
   done_.clear();
 }
 
