@@ -75,6 +75,33 @@ class ChannelBody {
   std::size_t offset_ = 0;
 };
 
+// The request body of an object made in memory: its pieces in order, as they were made.
+class PiecesBody {
+ public:
+  explicit PiecesBody(const std::vector<std::vector<std::uint8_t>>& pieces) : pieces_(&pieces) {}
+
+  std::expected<std::size_t, std::string> operator()(std::span<char> buffer) {
+    std::size_t n = 0;
+    while (n < buffer.size() && at_ < pieces_->size()) {
+      const auto& piece = (*pieces_)[at_];
+      const std::size_t take = std::min(buffer.size() - n, piece.size() - offset_);
+      std::memcpy(buffer.data() + n, piece.data() + offset_, take);
+      n += take;
+      offset_ += take;
+      if (offset_ == piece.size()) {
+        ++at_;
+        offset_ = 0;
+      }
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<std::vector<std::uint8_t>>* pieces_;
+  std::size_t at_ = 0;
+  std::size_t offset_ = 0;
+};
+
 // A failed write is logged and otherwise ignored: the upload goes on, and the next run repairs
 // what the write left (an uploading file goes back to pending; the end step never turns a file
 // the run gave up on into a verified one).
@@ -161,7 +188,10 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
 
   Sha256 sha;
   while (!writer->finished()) {
-    std::vector<std::uint8_t> chunk(writer->next_plain_len());
+    // Room for the tag from the start: sealing then never moves the chunk.
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(writer->next_plain_len() + kLve1TagLen);
+    chunk.resize(writer->next_plain_len());
     const ssize_t n = read_full(fd.get(), chunk);
     if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
     if (static_cast<std::size_t>(n) != chunk.size())
@@ -244,18 +274,21 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
     std::expected<HttpHead, HttpError> head = std::unexpected(HttpError(HttpFailure::NotSent));
     if (single_chunk) {
-      // An object of one chunk is built here and sent from memory: it holds no more than one
-      // piece of the channel would. A whole object is sent even when the file turned out to be
-      // changed at its end, as the streamed body would have been; the verdict below is the same.
-      std::string object;
-      object.reserve(static_cast<std::size_t>(object_size));
+      // An object of one chunk is made here and sent from memory, its header and its chunk as
+      // they were made: it holds no more than one piece of the channel would. A whole object is
+      // sent even when the file turned out to be changed at its end, as the streamed body would
+      // have been; the verdict below is the same.
+      std::vector<std::vector<std::uint8_t>> pieces;
+      std::uint64_t made = 0;
       produced = encrypt_source(source, job.data_key, in.ticket.aad_object_id, in.row.sha256, in.row.size,
                                 job.chunk_size, [&](std::vector<std::uint8_t> bytes) {
-                                  object.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                                  made += bytes.size();
+                                  pieces.push_back(std::move(bytes));
                                   return true;
                                 });
-      if (produced || object.size() == object_size) {
-        request.body = std::move(object);
+      if (produced || made == object_size) {
+        request.body_source = PiecesBody(pieces);
+        request.body_length = object_size;
         head = in.api->http().send(request, drain);
       }
     } else {
