@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,36 @@ class Lve1Category final : public std::error_category {
     return std::string(lve1_error_text(static_cast<Lve1Error>(ev)));
   }
 };
+
+// Bumped in the child of every fork: its threads draw afresh instead of handing out bytes that
+// the parent hands out too.
+std::atomic<std::uint64_t> g_forks{0};
+
+void draw_random(std::uint8_t* out, std::size_t n) {
+  // Without a fresh nonce base no object can be written safely, and there is no way on.
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) fatal("the secure random generator failed");
+}
+
+// A fresh nonce base from the secure generator. The bytes are drawn a few hundred at a time (a
+// draw costs about as much for 12 bytes as for 500, and more than sealing a small object); each
+// thread keeps its own and hands each out once. Nonce bases are not secret, only never reused.
+void draw_nonce_base(NonceBase& out) {
+  static const bool watched = pthread_atfork(nullptr, nullptr, [] {
+                                g_forks.fetch_add(1, std::memory_order_relaxed);
+                              }) == 0;
+  if (!watched) return draw_random(out.data(), out.size());
+  thread_local std::array<std::uint8_t, 40 * kLve1NonceLen> pool{};
+  thread_local std::size_t used = pool.size();
+  thread_local std::uint64_t drawn_after = 0;
+  const std::uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (used == pool.size() || drawn_after != forks) {
+    draw_random(pool.data(), pool.size());
+    used = 0;
+    drawn_after = forks;
+  }
+  std::memcpy(out.data(), pool.data() + used, out.size());
+  used += out.size();
+}
 
 // One fetched implementation for the whole run: an implicit fetch on every object costs more
 // than sealing a small one.
@@ -196,9 +228,8 @@ std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8
   w.object_id_.assign(object_id.begin(), object_id.end());
   if (fixed_base != nullptr) {
     w.base_ = *fixed_base;
-  } else if (RAND_bytes(w.base_.data(), static_cast<int>(w.base_.size())) != 1) {
-    // Without a fresh nonce base no object can be written safely, and there is no way on.
-    fatal("the secure random generator failed");
+  } else {
+    draw_nonce_base(w.base_);
   }
   w.header_ = encode_header({w.plan_.chunk_size, w.base_});
   return w;

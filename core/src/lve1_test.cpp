@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lve1_objects.hpp"
@@ -189,6 +193,45 @@ TEST(Lve1, EveryObjectGetsAFreshNonceBase) {
   EXPECT_FALSE(std::equal(a->begin() + 21, a->begin() + 21 + 1040, b->begin() + 21));
   EXPECT_FALSE(std::equal(a->end() - 16, a->end(), b->end() - 16));
   EXPECT_EQ(*test::lve1_decrypt(kKey, "obj-1", 2000, *b), plain);
+}
+
+NonceBase base_of_a_new_writer() {
+  auto w = Lve1Writer::create(kKey, 1024, "obj-1", 10);
+  EXPECT_TRUE(w.has_value());
+  NonceBase base{};
+  std::copy_n(w->header().begin() + 9, base.size(), base.begin());
+  return base;
+}
+
+TEST(Lve1, NonceBasesNeverRepeatAcrossDrawsThreadsOrAFork) {
+  std::set<NonceBase> seen;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(seen.insert(base_of_a_new_writer()).second) << i;
+  std::vector<NonceBase> other(100);
+  std::thread([&] {
+    for (auto& b : other) b = base_of_a_new_writer();
+  }).join();
+  for (const auto& b : other) EXPECT_TRUE(seen.insert(b).second);
+
+  // A child made by fork does not hand out the bases its parent goes on to hand out.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const NonceBase b = base_of_a_new_writer();
+    const bool sent = ::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const NonceBase parent = base_of_a_new_writer();
+  NonceBase from_child{};
+  EXPECT_EQ(::read(fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(from_child, parent);
+  EXPECT_FALSE(seen.contains(from_child));
 }
 
 TEST(Lve1, WriterRefusals) {
