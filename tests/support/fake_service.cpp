@@ -39,6 +39,19 @@ using ordered = nlohmann::ordered_json;
 constexpr const char* kNames[] = {"create_job", "tickets", "job_status", "complete", "retry",
                                   "usb_files",  "put",     "get",        "other"};
 
+template <class N>
+void append_number(std::string& out, N n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// `set_content` without the copy: a large answer is moved in.
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", content_type);
+}
+
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
@@ -558,19 +571,27 @@ struct FakeService::Impl {
       if (!f.ticket.empty()) tickets.erase(f.ticket);
       f.ticket = hex_lower(bytes_of(std::string_view(random).substr(16 * count, 16)));
       const std::string& token = f.ticket;
-      tickets[token] = {job_id, idx};
+      tickets.insert_or_assign(token, std::pair{job_id, idx});
       f.state = "ticketed";
-      const std::string object_tail = std::to_string(idx) + "-" + std::to_string(next_object++);
-      f.aad_object_id = "obj-" + job_id + "-" + object_tail;
+      // "<idx>-<object number>", written without temporaries: thousands are made while the
+      // import waits.
+      char tail_buf[48];
+      char* end = std::to_chars(tail_buf, tail_buf + 20, idx).ptr;
+      *end++ = '-';
+      end = std::to_chars(end, end + 20, next_object++).ptr;
+      const std::string_view object_tail(tail_buf, static_cast<std::size_t>(end - tail_buf));
+      f.aad_object_id.assign("obj-").append(job_id).append("-").append(object_tail);
       f.encrypted_size = object_size(f.size, job.chunk_size);
       if (count++ != 0) out += ',';
-      out += R"({"idx":)" + std::to_string(idx);
-      out += R"(,"aadObjectId":)" + aad_head + object_tail + '"';
-      out += R"(,"encryptedSize":)" + std::to_string(f.encrypted_size);
-      out += R"(,"putUrl":)" + url_head + token + "\"}";
+      out += R"({"idx":)";
+      append_number(out, idx);
+      out.append(R"(,"aadObjectId":)").append(aad_head).append(object_tail).append("\"");
+      out += R"(,"encryptedSize":)";
+      append_number(out, f.encrypted_size);
+      out.append(R"(,"putUrl":)").append(url_head).append(token).append("\"}");
     }
     out += "]}";
-    res.set_content(std::move(out), "application/json");
+    set_body(res, std::move(out), "application/json");
   }
 
   // What an upload needs of its ticket's file, taken when the request is recorded.
