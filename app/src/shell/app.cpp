@@ -683,10 +683,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                      g_signal_handlers_disconnect_by_data(ww->content, ww);
                      impl->events.clear(ww->label);
                      (void)impl->first_loads.release(ww->label);
-                     if (ww->first_page_pending) {
-                       ww->first_page_pending = false;
-                       impl->start_loads(impl->first_loads.shown_page(ww->label));
-                     }
+                     impl->first_page_shown(*ww);  // a shown window that goes holds back nothing
                      {
                        std::lock_guard lock(impl->titles_mutex);
                        impl->titles.erase(ww->label);
