@@ -159,16 +159,11 @@ class PlainTickets {
     return true;
   }
 
-  // A string of printable ASCII other than the quote and the backslash: its text is its bytes.
+  // A string whose text is its bytes (`json::is_plain_text`).
   bool text(std::string& out) {
     if (!take("\"")) return false;
-    std::size_t n = 0;
-    for (; n < rest_.size(); ++n) {
-      const char c = rest_[n];
-      if (c == '"') break;
-      if (c < 0x20 || c > 0x7E || c == '\\') return false;
-    }
-    if (n == rest_.size()) return false;
+    const std::size_t n = rest_.find('"');
+    if (n == std::string_view::npos || !json::is_plain_text(rest_.substr(0, n))) return false;
     out.assign(rest_.substr(0, n));
     rest_.remove_prefix(n + 1);
     return true;

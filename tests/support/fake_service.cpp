@@ -26,6 +26,7 @@
 #include "test_authority.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
+#include "util/json_strict.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -404,8 +405,7 @@ struct FakeService::Impl {
       const std::size_t end = line.find('"');
       if (end == std::string_view::npos) return false;
       const std::string_view v = line.substr(0, end);
-      if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '\\'; }))
-        return false;
+      if (!lv::json::is_plain_text(v)) return false;
       out.assign(v);
       line.remove_prefix(end + 1);
       return true;

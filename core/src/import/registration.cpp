@@ -1,21 +1,12 @@
 #include "import/registration.hpp"
 
-#include <algorithm>
 #include <charconv>
 
 #include "lve1.hpp"
 #include "util/base64.hpp"
+#include "util/json_strict.hpp"
 
 namespace lv {
-
-namespace {
-
-// A text that compact JSON writes as it stands: printable ASCII without a quote or a backslash.
-bool plain_json_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
-}
-
-}  // namespace
 
 std::string build_manifest(const JobRow& job, std::span<const FileRow> files) {
   const auto line = [](const nlohmann::json& j) {
@@ -25,7 +16,7 @@ std::string build_manifest(const JobRow& job, std::span<const FileRow> files) {
   std::string out = line({{"clientJobId", job.client_job_id}, {"rootName", job.root_name}});
   out.reserve(out.size() + files.size() * 128);
   for (const FileRow& f : files) {
-    if (!plain_json_text(f.rel_path) || !plain_json_text(f.sha256)) {
+    if (!json::is_plain_text(f.rel_path) || !json::is_plain_text(f.sha256)) {
       out += line({{"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size}});
       continue;
     }

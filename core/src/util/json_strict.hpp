@@ -67,6 +67,14 @@ struct Value {
   std::string describe() const;
 };
 
+// A text that compact JSON writes byte for byte between its quotes, and that reads back as
+// exactly these bytes: printable ASCII other than the quote and the backslash.
+constexpr bool is_plain_text(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
 // Reads the whole text as one JSON value.
 std::expected<Value, Error> parse_strict(std::string_view text);
 
