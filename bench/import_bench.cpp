@@ -82,7 +82,8 @@ std::string read_all(const std::filesystem::path& p) {
 // microseconds, and the faults of the memory the service fills with what it stores take most
 // of its time. Without them both sides go faster and the ratio shows more of the import's own
 // cost.
-const std::vector<std::string> kHugePages = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432"};
+const std::vector<std::string> kHugePages = {
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432"};
 
 struct Setup {
   lv::test::TempDir tmp, data, src;
@@ -91,7 +92,8 @@ struct Setup {
   std::shared_ptr<lv::ImportCore> core = std::make_shared<lv::ImportCore>();
 
   explicit Setup(bool huge_pages)
-      : service({"--ca-out", (tmp / "ca.pem").string()}, huge_pages ? kHugePages : std::vector<std::string>{}) {
+      : service({"--ca-out", (tmp / "ca.pem").string()},
+                huge_pages ? kHugePages : std::vector<std::string>{}) {
     lv::HttpSettings settings;
     settings.ca_pem = read_all(tmp / "ca.pem");
     core->api = std::make_shared<lv::ApiClient>(*lv::HttpClient::create(settings), service.https());
@@ -278,7 +280,9 @@ int main(int argc, char** argv) {
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);
   if (only != "large") {
     run_case("3000 x 16 KiB", 3000, 16u << 10, 5);
-    std::printf("The same with the service's heap on huge pages (its page faults cost both sides most of the time):\n");
+    std::printf(
+        "The same with the service's heap on huge pages (its page faults cost both sides most of the "
+        "time):\n");
     run_case("3000 x 16 KiB", 3000, 16u << 10, 5, true);
   }
   return 0;

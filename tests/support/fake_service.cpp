@@ -221,8 +221,8 @@ struct FakeService::Impl {
   std::map<std::pair<Endpoint, std::string>, std::deque<std::optional<Fault>>> scripts;
   std::map<Endpoint, Fault> always;
 
-  std::map<std::string, ServiceJob> jobs;                               // by server job id
-  std::map<std::string, std::string> by_client;                         // client job id -> server job id
+  std::map<std::string, ServiceJob> jobs;        // by server job id
+  std::map<std::string, std::string> by_client;  // client job id -> server job id
   std::unordered_map<std::string, std::pair<std::string, std::int64_t>> tickets;  // ticket -> job, idx
   std::map<std::pair<std::string, std::int64_t>,
            std::deque<std::pair<std::string, std::optional<std::string>>>>
@@ -613,7 +613,8 @@ struct FakeService::Impl {
 
   // PUT /storage/put/{ticket}. The object is checked and copied without the lock, which is
   // taken once, to store it.
-  void store_object(const std::optional<Upload>& upload, const httplib::Request& req, httplib::Response& res) {
+  void store_object(const std::optional<Upload>& upload, const httplib::Request& req,
+                    httplib::Response& res) {
     if (!upload) {
       res.status = 403;
       res.set_content(error_body("forbidden", "The upload address is not valid."), "application/json");
@@ -709,8 +710,9 @@ struct FakeService::Impl {
   // The outcome of one confirmed file, and the file's new state. Called with `m` held.
   void judge(const std::string& job_id, ServiceJob& job, std::int64_t idx, const std::string& etag,
              std::string& result, std::optional<std::string>& reason) {
-    ServiceFile* f =
-        (idx >= 0 && static_cast<std::size_t>(idx) < job.files.size()) ? &job.files[static_cast<std::size_t>(idx)] : nullptr;
+    ServiceFile* f = (idx >= 0 && static_cast<std::size_t>(idx) < job.files.size())
+                         ? &job.files[static_cast<std::size_t>(idx)]
+                         : nullptr;
     auto forced_it = forced.find({job_id, idx});
     if (forced_it != forced.end() && !forced_it->second.empty()) {
       std::tie(result, reason) = forced_it->second.front();
@@ -854,14 +856,14 @@ struct FakeService::Impl {
     not_found(res);
   }
 
-
   void install(httplib::Server& s, bool secure) {
     auto route = [this, secure](Endpoint e, auto fn, bool by_job) {
       return [this, secure, e, fn, by_job](const httplib::Request& req, httplib::Response& res) {
         const std::string target =
             by_job && req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
-        handle(e, secure, req, res, [&] { return target; },
-               [&](const httplib::Request& q, httplib::Response& a) { fn(target, q, a); });
+        handle(
+            e, secure, req, res, [&] { return target; },
+            [&](const httplib::Request& q, httplib::Response& a) { fn(target, q, a); });
       };
     };
     s.Post("/api/import/jobs",
@@ -902,8 +904,9 @@ struct FakeService::Impl {
         route(
             Endpoint::Get, [this](const std::string& id, const auto&, auto& a) { get_object(id, a); }, true));
     auto other = [this, secure](const httplib::Request& req, httplib::Response& res) {
-      handle(Endpoint::Other, secure, req, res, [] { return std::string(); },
-             [](const httplib::Request&, httplib::Response& a) { not_found(a); });
+      handle(
+          Endpoint::Other, secure, req, res, [] { return std::string(); },
+          [](const httplib::Request&, httplib::Response& a) { not_found(a); });
     };
     s.Get(".*", other);
     s.Post(".*", other);

@@ -15,7 +15,12 @@ TEST(Manifest, EveryLineIsTheCompactObjectInKeyOrder) {
   job.root_name = "Root \"1\"";
   const std::string sha(64, 'a');
   const std::vector<std::string> names = {
-      "a/b c.pes", "", "quote\"d.pes", "back\\slash.pes", std::string("ctl\x01\x1f.pes"), "del\x7f.pes",
+      "a/b c.pes",
+      "",
+      "quote\"d.pes",
+      "back\\slash.pes",
+      std::string("ctl\x01\x1f.pes"),
+      "del\x7f.pes",
       "\xc3\xa9t\xc3\xa9.pes",  // UTF-8
       "bad\xff.pes",            // not UTF-8: the byte is replaced, as the JSON library writes it
   };
@@ -33,10 +38,13 @@ TEST(Manifest, EveryLineIsTheCompactObjectInKeyOrder) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   };
   std::string expected = compact({{"clientJobId", "lv_1"}, {"rootName", "Root \"1\""}});
-  for (const FileRow& f : files) expected += compact({{"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size}});
+  for (const FileRow& f : files)
+    expected += compact({{"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size}});
   EXPECT_EQ(build_manifest(job, files), expected);
-  EXPECT_TRUE(build_manifest(job, files).find(R"({"relPath":"a/b c.pes","sha256":")" + sha +
-                                              R"(","size":18446744073709551615})" "\n") != std::string::npos);
+  EXPECT_TRUE(build_manifest(job, files)
+                  .find(R"({"relPath":"a/b c.pes","sha256":")" + sha +
+                        R"(","size":18446744073709551615})"
+                        "\n") != std::string::npos);
 }
 
 }  // namespace

@@ -436,10 +436,9 @@ void Run::take_result(Ended ended, Collecting& state) {
 
 void Run::start_confirming() {
   states_->flush();  // the files' upload states land before what their confirmation writes
-  std::packaged_task<std::expected<Confirmed, ImportError>()> task(
-      [this, done = std::move(done_)]() mutable {
-        return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
-      });
+  std::packaged_task<std::expected<Confirmed, ImportError>()> task([this, done = std::move(done_)]() mutable {
+    return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+  });
   confirming_ = task.get_future();
   confirmer_.post(std::move(task));
   done_.clear();
