@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bridge/runtime.hpp"
+#include "import/import_control.hpp"
 #include "import/import_core.hpp"
 #include "records.hpp"
 #include "shell/app_handle.hpp"

@@ -8,7 +8,7 @@
 
 #include "api.hpp"
 #include "drive/drive_error.hpp"
-#include "import/import_core.hpp"
+#include "import/import_error.hpp"
 #include "shell/ipc.hpp"
 #include "usb/usb_error.hpp"
 

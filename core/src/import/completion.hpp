@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "import/import_control.hpp"
 #include "import/import_core.hpp"
+#include "import/import_error.hpp"
 #include "records.hpp"
 
 namespace lv {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "import/import_core.hpp"
+#include "import/import_error.hpp"
 #include "records.hpp"
 
 namespace lv {
@@ -31,7 +32,8 @@ std::string build_manifest(const JobRow& job, std::span<const FileRow> files);
 // A data key that is not 32 bytes of base64, or a chunk size the encrypted format cannot use,
 // is `Api(Unreadable)` and nothing is stored. When the service gives the job a new id, files
 // uploaded under the old registration (never confirmed) go back to pending.
-std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core, std::string_view client_job_id);
+std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core,
+                                                               std::string_view client_job_id);
 
 std::shared_ptr<const ServerJob> find_server_job(const ImportCore& core, std::string_view client_job_id);
 

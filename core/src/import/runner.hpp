@@ -10,7 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "event_sink.hpp"
+#include "import/import_control.hpp"
 #include "import/import_core.hpp"
+#include "import/import_error.hpp"
 
 namespace lv {
 
@@ -33,8 +36,9 @@ using RunOutcome = std::variant<RunStopped, ImportDone>;
 // The stored `skipped_json` as kind/count pairs in ascending kind order; empty when unreadable.
 std::vector<SkippedCount> skipped_list(std::string_view skipped_json);
 
-nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uint64_t done, std::uint64_t total,
-                                               std::optional<std::uint64_t> eta_seconds, std::string_view state);
+nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uint64_t done,
+                                               std::uint64_t total, std::optional<std::uint64_t> eta_seconds,
+                                               std::string_view state);
 nlohmann::ordered_json import_done_payload(const ImportDone& done);
 
 // Runs the job from its stored state to its end. The run always ends: with `Finished`

@@ -13,10 +13,13 @@
 #include <string>
 #include <utility>
 
-#include "import/import_core.hpp"
+#include "api.hpp"
+#include "import/import_control.hpp"
+#include "import/server_jobs.hpp"
 #include "import/state_writes.hpp"
 #include "records.hpp"
 #include "util/channel.hpp"
+#include "util/clock.hpp"
 #include "util/limiter.hpp"
 
 namespace lv {

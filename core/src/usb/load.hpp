@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_sink.hpp"
 #include "http.hpp"
-#include "import/import_core.hpp"
 #include "usb/listing.hpp"
 #include "usb/plan.hpp"
 #include "usb/usb_error.hpp"

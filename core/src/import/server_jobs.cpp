@@ -1,18 +1,6 @@
-#include "import/import_core.hpp"
+#include "import/server_jobs.hpp"
 
 namespace lv {
-
-std::string ImportError::cause_text() const {
-  switch (kind) {
-    case Kind::Db:
-      return "job store: " + db.text();
-    case Kind::Api:
-      return api.cause_text();
-    case Kind::NotFound:
-      return "job not found";
-  }
-  return "job not found";
-}
 
 void ServerJobRegistry::put(const std::string& client_job_id, std::shared_ptr<const ServerJob> job) {
   std::lock_guard lock(mutex_);
