@@ -17,6 +17,10 @@ shell::Json opt_text(const std::optional<std::string>& t) {
   return t ? shell::Json(*t) : shell::Json(nullptr);
 }
 
+bool scan_or_review(const ImportStatus& s) {
+  return std::holds_alternative<status::Scanning>(s) || std::holds_alternative<status::Reviewing>(s);
+}
+
 }  // namespace
 
 std::string_view status_kind(const ImportStatus& s) {
@@ -92,17 +96,55 @@ ImportStatus clone_import_status(const ImportStatus& s) { return s; }
 
 std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
 
-void ImportRun::mark_ended() {
-  {
-    std::lock_guard lock(end_mutex);
-    ended.store(true);
-  }
-  end_cv.notify_all();
+void ImportStatusCell::set(ImportStatus s) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(s);
 }
 
-void ImportRun::wait_ended() {
-  std::unique_lock lock(end_mutex);
-  end_cv.wait(lock, [&] { return ended.load(); });
+bool ImportStatusCell::claim(ImportStatus s) {
+  std::lock_guard lock(mutex_);
+  if (is_busy_kind(status_)) return false;
+  status_ = std::move(s);
+  return true;
+}
+
+bool ImportStatusCell::set_for(std::string_view owner, ImportStatus s, Landing landing) {
+  std::lock_guard lock(mutex_);
+  const bool own = is_busy_kind(status_) && status_owner(status_) == owner;
+  bool lands = own;
+  if (landing == Landing::own_or_idle) lands = own || std::holds_alternative<status::Idle>(status_);
+  if (landing == Landing::own_or_not_busy) lands = own || !is_busy_kind(status_);
+  if (!lands) return false;
+  status_ = std::move(s);
+  return true;
+}
+
+bool ImportStatusCell::claim_for_run(ImportStatus s) {
+  std::lock_guard lock(mutex_);
+  if (scan_or_review(status_)) return false;
+  status_ = std::move(s);
+  return true;
+}
+
+ImportStatus ImportStatusCell::update(const std::function<void(ImportStatus&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(status_);
+  return status_;
+}
+
+ImportStatus ImportStatusCell::current() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+bool ImportStatusCell::busy() const {
+  std::lock_guard lock(mutex_);
+  return is_busy_kind(status_);
+}
+
+bool ImportStatusCell::scan_or_review_running() const {
+  std::lock_guard lock(mutex_);
+  return scan_or_review(status_);
 }
 
 AppState::AppState(std::shared_ptr<ImportCore> c, std::shared_ptr<DriveBackend> d, std::shared_ptr<Runtime> r)
@@ -118,20 +160,13 @@ void emit_import_status(shell::AppHandle& app, const ImportStatus& s) {
 
 void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
   ImportStatus copy = s;
-  {
-    std::lock_guard lock(state.status_mutex);
-    state.status = std::move(s);
-  }
+  state.status.set(std::move(s));
   emit_import_status(app, copy);
 }
 
 bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
   ImportStatus copy = s;
-  {
-    std::lock_guard lock(state.status_mutex);
-    if (is_busy_kind(state.status)) return false;
-    state.status = std::move(s);
-  }
+  if (!state.status.claim(std::move(s))) return false;
   emit_import_status(app, copy);
   return true;
 }
@@ -139,52 +174,26 @@ bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s)
 bool set_import_status_for(shell::AppHandle& app, AppState& state, std::string_view owner, ImportStatus s,
                            Landing landing) {
   ImportStatus copy = s;
-  {
-    std::lock_guard lock(state.status_mutex);
-    const bool own = is_busy_kind(state.status) && status_owner(state.status) == owner;
-    bool lands = own;
-    if (landing == Landing::own_or_idle) lands = own || std::holds_alternative<status::Idle>(state.status);
-    if (landing == Landing::own_or_not_busy) lands = own || !is_busy_kind(state.status);
-    if (!lands) return false;
-    state.status = std::move(s);
-  }
+  if (!state.status.set_for(owner, std::move(s), landing)) return false;
   emit_import_status(app, copy);
   return true;
 }
 
 bool claim_import_status_for_run(shell::AppHandle& app, AppState& state, ImportStatus s) {
   ImportStatus copy = s;
-  {
-    std::lock_guard lock(state.status_mutex);
-    if (std::holds_alternative<status::Scanning>(state.status) ||
-        std::holds_alternative<status::Reviewing>(state.status))
-      return false;
-    state.status = std::move(s);
-  }
+  if (!state.status.claim_for_run(std::move(s))) return false;
   emit_import_status(app, copy);
   return true;
 }
 
 void update_import_status(shell::AppHandle& app, AppState& state,
                           const std::function<void(ImportStatus&)>& change) {
-  ImportStatus copy;
-  {
-    std::lock_guard lock(state.status_mutex);
-    change(state.status);
-    copy = state.status;
-  }
-  emit_import_status(app, copy);
+  emit_import_status(app, state.status.update(change));
 }
 
-ImportStatus current_import_status(AppState& state) {
-  std::lock_guard lock(state.status_mutex);
-  return state.status;
-}
+ImportStatus current_import_status(AppState& state) { return state.status.current(); }
 
-bool is_import_busy(AppState& state) {
-  std::lock_guard lock(state.status_mutex);
-  return is_busy_kind(state.status);
-}
+bool is_import_busy(AppState& state) { return state.status.busy(); }
 
 std::uint64_t now_millis() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -193,14 +202,8 @@ std::uint64_t now_millis() {
 }
 
 bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard lock(state.imports_mutex);
-    for (auto& [id, run] : state.running_imports) run->control->stopped.store(true);
-  }
-  {
-    std::lock_guard lock(state.scans_mutex);
-    for (auto& [id, flag] : state.running_scans) flag->store(true);
-  }
+  state.imports.stop_all();
+  state.scans.stop_all();
   state.usb_stop->store(true);
   return state.runtime->tracker.wait_quiet(timeout);
 }

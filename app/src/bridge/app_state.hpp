@@ -10,7 +10,6 @@
 // `idle`), so a late writer never overwrites a newer flow.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,12 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "bridge/running_work.hpp"
 #include "bridge/runtime.hpp"
-#include "import/import_control.hpp"
 #include "import/import_core.hpp"
 #include "records.hpp"
 #include "shell/app_handle.hpp"
@@ -96,6 +94,35 @@ shell::Json import_status_json(const ImportStatus& s);
 ImportStatus clone_import_status(const ImportStatus& s);
 std::string serialize_import_status(const ImportStatus& s);
 
+// Where a flow's later write may land besides the busy status the flow itself set.
+enum class Landing {
+  own_only,         // only on the flow's own busy status
+  own_or_idle,      // also on `idle` (the usual rule of a flow's later writes)
+  own_or_not_busy,  // also on any status that is not busy
+};
+
+// The import status behind its own lock. The writes that may be refused say whether they landed;
+// none of them emits (the functions below do).
+class ImportStatusCell {
+ public:
+  void set(ImportStatus s);
+  // Lands only when the status is not busy.
+  bool claim(ImportStatus s);
+  // Lands where `landing` allows for the flow `owner`.
+  bool set_for(std::string_view owner, ImportStatus s, Landing landing);
+  // Lands unless a scan or review is running.
+  bool claim_for_run(ImportStatus s);
+  // Changes the status in place under the lock (`change` may leave it as it is); returns a copy.
+  ImportStatus update(const std::function<void(ImportStatus&)>& change);
+  ImportStatus current() const;
+  bool busy() const;
+  bool scan_or_review_running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ImportStatus status_ = status::Idle{};
+};
+
 // --- Application state --------------------------------------------------------------------------
 
 // A listing of chosen designs kept by the last successful USB plan.
@@ -115,21 +142,6 @@ struct UsbState {
   std::optional<CachedListing> cached;  // guarded by `lock`
 };
 
-// One started import run: the flags the runner reads, plus what the bridge needs to keep runs of
-// one job apart.
-struct ImportRun {
-  std::shared_ptr<ImportControl> control = std::make_shared<ImportControl>();
-  // Set when the run (thread included) has ended; a new run of the job waits for it.
-  std::atomic<bool> ended{false};
-  // Set by cancel: the run removes the job's temporary folder when it ends.
-  std::atomic<bool> cancelled{false};
-  std::mutex end_mutex;
-  std::condition_variable end_cv;
-
-  void mark_ended();
-  void wait_ended();
-};
-
 struct AppState : std::enable_shared_from_this<AppState> {
   AppState(std::shared_ptr<ImportCore> core, std::shared_ptr<DriveBackend> drives,
            std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>());
@@ -140,16 +152,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<std::atomic<std::uint64_t>> usb_work_running =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  std::mutex imports_mutex;
-  std::unordered_map<std::string, std::shared_ptr<ImportRun>> running_imports;  // by client job id
-
-  std::mutex scans_mutex;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> running_scans;  // by scan id
+  RunningImports imports;
+  RunningScans scans;
 
   std::shared_ptr<UsbState> usb = std::make_shared<UsbState>();
 
-  std::mutex status_mutex;
-  ImportStatus status = status::Idle{};  // guarded by status_mutex
+  ImportStatusCell status;
 
   // Monotonic time of the scan progress throttle.
   std::shared_ptr<Clock> clock = system_clock();
@@ -183,12 +191,6 @@ void emit_import_status(shell::AppHandle& app, const ImportStatus& s);
 void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
 // Writes `s` only when the status is not busy; emits when it landed. False: busy, nothing changed.
 bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
-// When a flow's write lands besides on a status busy on the flow's behalf.
-enum class Landing {
-  own_only,         // only on the flow's own busy status
-  own_or_idle,      // also on `idle` (the usual rule of a flow's later writes)
-  own_or_not_busy,  // also on any status that is not busy
-};
 // Writes `s` only where `landing` allows for the flow `owner`; emits when it landed.
 bool set_import_status_for(shell::AppHandle& app, AppState& state, std::string_view owner, ImportStatus s,
                            Landing landing = Landing::own_or_idle);

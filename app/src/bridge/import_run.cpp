@@ -12,13 +12,6 @@ namespace lv::bridge {
 
 namespace {
 
-// A newer run of the same job takes over the job's status from this one.
-bool is_current_run(AppState& state, const std::string& job_id, const ImportRun* run) {
-  std::lock_guard lock(state.imports_mutex);
-  const auto it = state.running_imports.find(job_id);
-  return it != state.running_imports.end() && it->second.get() == run;
-}
-
 // Forwards the runner's events to the page and keeps the status in step with the run.
 class ImportSink final : public EventSink {
  public:
@@ -59,15 +52,7 @@ void fail_run(shell::AppHandle& app, AppState& state, const std::string& job_id,
 // The run has ended: flags set, waiting starts released; a cancelled run takes its folder along
 // unless a newer run of the job has begun.
 void end_run(AppState& state, const std::string& job_id, const std::shared_ptr<ImportRun>& run) {
-  bool remove = false;
-  {
-    std::lock_guard lock(state.imports_mutex);
-    run->control->stopped.store(true);
-    const auto it = state.running_imports.find(job_id);
-    remove = run->cancelled.load() && it != state.running_imports.end() && it->second == run;
-    run->mark_ended();
-  }
-  if (remove) {
+  if (state.imports.end(job_id, run)) {
     std::error_code ec;
     std::filesystem::remove_all(import_temp_dir(job_id), ec);
   }
@@ -80,7 +65,8 @@ void run_import_task(shell::AppHandle& app, const std::shared_ptr<AppState>& sta
   log::info("import started");
   auto sink = std::make_shared<ImportSink>(app, state, job_id, folder, run.get());
   auto outcome = run_import_job(job_id, state->core, sink, run->control);
-  const bool current = is_current_run(*state, job_id, run.get());
+  // A newer run of the same job takes over the job's status from this one.
+  const bool current = state->imports.is_current(job_id, run.get());
   if (!outcome) {
     const UiError e = import_error_to_ui(std::move(outcome.error()));
     log::warn("import problem", {log::field("code", e.code)});
@@ -100,7 +86,7 @@ void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>
                           std::string_view event, const shell::Json& payload) {
   emit_to_main(app, event, payload);
   // A run that a newer run of the job replaced no longer changes the status.
-  const bool current = is_current_run(*state, job_id, run);
+  const bool current = state->imports.is_current(job_id, run);
   if (event == "import:done") {
     if (current) set_import_status_for(app, *state, job_id, status::Done{folder, payload});
     return;
@@ -130,24 +116,18 @@ void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>
 std::expected<std::shared_ptr<ImportRun>, UiError> find_running_import(AppState& state,
                                                                        std::string_view job_id) {
   if (!valid_job_id(job_id)) return std::unexpected(invalid_request());
-  std::lock_guard lock(state.imports_mutex);
-  const auto it = state.running_imports.find(std::string(job_id));
-  if (it == state.running_imports.end())
-    return std::unexpected(new_ui_error("not_found", msg::import_not_running));
-  return it->second;
+  auto run = state.imports.find(job_id);
+  if (!run) return std::unexpected(new_ui_error("not_found", msg::import_not_running));
+  return run;
 }
 
 std::expected<void, UiError> start_import_run(shell::AppHandle& app, AppState& state,
                                               const std::string& job_id) {
   if (!valid_job_id(job_id)) return std::unexpected(invalid_request());
   auto run = std::make_shared<ImportRun>();
-  std::shared_ptr<ImportRun> previous;
-  {
-    std::lock_guard lock(state.imports_mutex);
-    auto& slot = state.running_imports[job_id];
-    if (slot && !slot->control->stopped.load()) return {};  // already running
-    previous = std::exchange(slot, run);
-  }
+  auto claimed = state.imports.claim(job_id, run);
+  if (!claimed) return {};  // already running
+  std::shared_ptr<ImportRun> previous = std::move(*claimed);
   std::string folder;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
@@ -162,19 +142,10 @@ std::expected<void, UiError> start_import_run(shell::AppHandle& app, AppState& s
       }
     }
   }
-  const auto give_back = [&] {
-    std::lock_guard lock(state.imports_mutex);
-    auto it = state.running_imports.find(job_id);
-    if (it == state.running_imports.end() || it->second != run) return;
-    if (previous)
-      it->second = previous;
-    else
-      state.running_imports.erase(it);
-  };
   if (!claim_import_status_for_run(
           app, state,
           status::Importing{job_id, folder, done, total, std::nullopt, false, "importing", now_millis()})) {
-    give_back();
+    state.imports.give_back(job_id, run, previous);
     return std::unexpected(import_busy_error());
   }
   auto shared = state.shared_from_this();
@@ -248,22 +219,8 @@ void desktop_import_cancel(shell::CommandMessage& msg) {
   if (!args) return;
   answer_now(msg, [&](shell::AppHandle& app, AppState& state) -> Reply {
     const std::string& id = args->job_id;
-    bool live = false;
-    if (valid_job_id(id)) {
-      std::lock_guard lock(state.imports_mutex);
-      if (const auto it = state.running_imports.find(id); it != state.running_imports.end()) {
-        it->second->cancelled.store(true);
-        it->second->control->stopped.store(true);
-        live = !it->second->ended.load();
-      }
-    }
-    {
-      std::lock_guard lock(state.scans_mutex);
-      if (const auto it = state.running_scans.find(id); it != state.running_scans.end()) {
-        it->second->store(true);
-        live = true;
-      }
-    }
+    bool live = valid_job_id(id) && state.imports.cancel(id);
+    if (state.scans.cancel(id)) live = true;
     // A live run or scan removes the folder itself when it ends.
     if (valid_job_id(id) && !live) {
       std::error_code ec;

@@ -177,7 +177,8 @@ TEST_F(ImportRunTest, ARunThatCannotStartLeavesNoStuckState) {
 TEST(ImportProgressEvents, UpdateTheShownJobInPlace) {
   test::BridgeHarness h(test::without_service());
   const std::string id = "lv_progress_1";
-  h.state().running_imports[id] = std::make_shared<ImportRun>();
+  const auto run = std::make_shared<ImportRun>();
+  ASSERT_TRUE(h.state().imports.claim(id, run));
   set_import_status(h.app(), h.state(), status::Importing{id, "F", 1, 4, 7, false, "importing", 2});
   // The sink is reached through a started run in production; here through the same forwarder.
   struct Case {
@@ -195,8 +196,8 @@ TEST(ImportProgressEvents, UpdateTheShownJobInPlace) {
       {R"({"done":6,"total":9})", R"("done":6,"total":9,"eta":null,"paused":false,"state":"importing")"},
   };
   for (const auto& c : cases) {
-    forward_import_event(h.app(), h.state_handle(), id, "F", h.state().running_imports[id].get(),
-                         "import:progress", Json::parse(c.payload));
+    forward_import_event(h.app(), h.state_handle(), id, "F", run.get(), "import:progress",
+                         Json::parse(c.payload));
     EXPECT_EQ(h.app().events()[h.app().events().size() - 2].payload.dump(), c.payload);
     EXPECT_EQ(h.status_texts().back(),
               std::string(R"({"kind":"importing","jobId":"lv_progress_1","folder":"F",)") + c.fields +
@@ -213,8 +214,8 @@ TEST(ImportProgressEvents, UpdateTheShownJobInPlace) {
   EXPECT_EQ(h.app().events().back().event, "import:done");
   EXPECT_EQ(h.status_texts().back(), before);
   set_import_status(h.app(), h.state(), status::Idle{});
-  forward_import_event(h.app(), h.state_handle(), id, "F", h.state().running_imports[id].get(),
-                       "import:progress", Json::parse(R"({"state":"importing"})"));
+  forward_import_event(h.app(), h.state_handle(), id, "F", run.get(), "import:progress",
+                       Json::parse(R"({"state":"importing"})"));
   EXPECT_EQ(h.status_texts().back(), R"({"kind":"idle"})");
 }
 

@@ -70,11 +70,7 @@ shell::Json scan_summary(const std::string& scan_id, std::uint64_t files, std::u
 
 // The scan is over: its map entry goes; a cancel that came meanwhile also takes what it left.
 void end_scan(AppState& state, const ScanTask& task) {
-  {
-    std::lock_guard lock(state.scans_mutex);
-    const auto it = state.running_scans.find(task.scan_id);
-    if (it != state.running_scans.end() && it->second == task.stop) state.running_scans.erase(it);
-  }
+  state.scans.end(task.scan_id, task.stop);
   if (task.stop->load()) {
     delete_stored_job(state, task.scan_id);
     remove_dir(import_temp_dir(task.scan_id));
@@ -185,10 +181,7 @@ Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& path
   if (!claim_import_status(app, state,
                            status::Scanning{task->scan_id, task->folder, "finding", 0, 0, 0, now_millis()}))
     return std::unexpected(import_busy_error());
-  {
-    std::lock_guard lock(state.scans_mutex);
-    state.running_scans[task->scan_id] = task->stop;
-  }
+  state.scans.add(task->scan_id, task->stop);
   log::info("scan started");
   const bool started = start_tracked_thread(*state.runtime, "scan", kScanStackBytes, [task] {
     const bool ok = guarded("scan", [&] { scan_body(*task); });
@@ -196,10 +189,7 @@ Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& path
     end_scan(*task->state, *task);
   });
   if (!started) {
-    {
-      std::lock_guard lock(state.scans_mutex);
-      state.running_scans.erase(task->scan_id);
-    }
+    state.scans.end(task->scan_id, task->stop);
     problem(app, state, task->scan_id, task->folder, std::string(msg::keep_track));
     return std::unexpected(new_ui_error("error", msg::keep_track));
   }
@@ -230,16 +220,9 @@ Reply start_review(shell::AppHandle& app, AppState& state, const std::string& sc
   if (!claim_import_status(app, state, status::Reviewing{scan_id, folder, files.size(), bytes, now_millis()}))
     return std::unexpected(import_busy_error());
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(state.scans_mutex);
-    state.running_scans[scan_id] = stop;
-  }
+  state.scans.add(scan_id, stop);
   auto shared = state.shared_from_this();
-  auto end = [shared, scan_id, stop] {
-    std::lock_guard lock(shared->scans_mutex);
-    const auto it = shared->running_scans.find(scan_id);
-    if (it != shared->running_scans.end() && it->second == stop) shared->running_scans.erase(it);
-  };
+  auto end = [shared, scan_id, stop] { shared->scans.end(scan_id, stop); };
   const bool posted = state.runtime->tasks.post([&app, shared, scan_id, folder, summary, stop, end] {
     const bool ok =
         guarded("review", [&] { review_scan(app, *shared, scan_id, folder, summary, true, stop); });

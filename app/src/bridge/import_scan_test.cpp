@@ -67,7 +67,7 @@ TEST_F(ImportScan, RoadFromScanToTheReviewVerdict) {
   EXPECT_EQ(job->state, "review");
   EXPECT_EQ(job->root_path, dir.string());
   EXPECT_TRUE(job->server_job_id);
-  EXPECT_TRUE(h.state().running_scans.empty());  // the entry goes with the scan
+  EXPECT_TRUE(h.state().scans.empty());  // the entry goes with the scan
   EXPECT_FALSE(is_import_busy(h.state()));
 }
 
@@ -246,7 +246,7 @@ TEST_F(ImportScan, AScanThreadThatCannotStartLeavesNoBusyStatus) {
             R"({"code":"error","message":"Loomvault couldn't keep track of this import on your computer."})");
   EXPECT_FALSE(is_import_busy(h.state()));
   EXPECT_EQ(Json::parse(h.status_texts().back())["kind"], "problem");
-  EXPECT_TRUE(h.state().running_scans.empty());
+  EXPECT_TRUE(h.state().scans.empty());
 }
 
 TEST(ScanProgress, OneReportPer200MsAndOnlyOnItsOwnScanningStatus) {

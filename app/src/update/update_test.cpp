@@ -171,13 +171,10 @@ class UpdateFlow : public ::testing::Test {
   void TearDown() override { log::set_sink(nullptr); }
 
   void set_work(Work w) {
-    {
-      std::lock_guard lock(state->status_mutex);
-      if (w == Work::import || w == Work::both)
-        state->status = bridge::status::Importing{};
-      else
-        state->status = bridge::status::Idle{};
-    }
+    if (w == Work::import || w == Work::both)
+      state->status.set(bridge::status::Importing{});
+    else
+      state->status.set(bridge::status::Idle{});
     state->usb_work_running->store(w == Work::usb || w == Work::both ? 1 : 0);
   }
   std::vector<std::string> lines() {
@@ -493,10 +490,7 @@ TEST_F(UpdateFlow, OfferOutcomes) {
     SetUp();
     app.hooked.message_answers = c.answers;
     set_work(c.work);
-    if (std::string_view(c.name).starts_with("import in review")) {
-      std::lock_guard lock(state->status_mutex);
-      state->status = bridge::status::Review{};
-    }
+    if (std::string_view(c.name).starts_with("import in review")) state->status.set(bridge::status::Review{});
     app.hooked.on_show = [&](std::size_t n) {
       if (auto it = c.at_dialog.find(n); it != c.at_dialog.end()) set_work(it->second);
     };
