@@ -49,5 +49,14 @@ TEST(Dispatcher, DismissLeavesABusyStatusAlone) {
   EXPECT_EQ(h.status_texts().back(), R"({"kind":"idle"})");
 }
 
+TEST(InvokeHandler, LeavesUnknownNamesToTheShell) {
+  bool answered = false;
+  shell::CommandMessage m;
+  m.command = "desktop_not_a_command";
+  m.responder = std::make_shared<shell::Responder>([&](bool, Json) { answered = true; });
+  EXPECT_FALSE(invoke_handler(m));
+  EXPECT_FALSE(answered);
+}
+
 }  // namespace
 }  // namespace lv::bridge

@@ -29,13 +29,6 @@ std::expected<ShellContext, std::string> shell_context() {
                       {shell_js, clipboard_manager_js, dialog_js, opener_js, updater_js, window_state_js}};
 }
 
-shell::AccessCheck access_check(std::shared_ptr<const acl::AccessList> list) {
-  return {[list](std::string_view command, const shell::Caller& c) {
-            return acl::is_allowed(*list, command, {c.window, c.webview, c.url, c.local});
-          },
-          [](std::string_view command) { return acl::refusal_text(command); }};
-}
-
 shell::ShellOptions shell_options(ShellContext context) {
   shell::ShellOptions o;
   o.identifier = context.config.identifier;
@@ -54,7 +47,7 @@ shell::ShellOptions shell_options(ShellContext context) {
     if (!served) return std::nullopt;
     return shell::LocalAsset{std::move(served->body), std::string(served->content_type)};
   };
-  o.access = access_check(std::make_shared<const acl::AccessList>(std::move(context.acl)));
+  o.access = acl::access_check(std::make_shared<const acl::AccessList>(std::move(context.acl)));
   o.setup_failed = [](const std::string& error) { unexpected_problem("Failed to setup app: " + error); };
   return o;
 }

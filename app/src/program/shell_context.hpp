@@ -27,8 +27,6 @@ struct ShellContext {
 // Built from constants only; an error means a malformed built-in value.
 std::expected<ShellContext, std::string> shell_context();
 
-// The access list as the window shell asks it.
-shell::AccessCheck access_check(std::shared_ptr<const acl::AccessList> list);
 // What the window shell is built from: the context's identity, scripts, packed pages and access
 // list; a failed set-up step goes to the unexpected-problem report.
 shell::ShellOptions shell_options(ShellContext context);

@@ -189,4 +189,11 @@ bool is_allowed(const AccessList& acl, std::string_view command, const Caller& c
   return !matches_any(acl.denied) && matches_any(acl.allowed);
 }
 
+shell::AccessCheck access_check(std::shared_ptr<const AccessList> list) {
+  return {[list](std::string_view command, const shell::Caller& c) {
+            return is_allowed(*list, command, {c.window, c.webview, c.url, c.local});
+          },
+          [](std::string_view command) { return refusal_text(command); }};
+}
+
 }  // namespace lv::acl

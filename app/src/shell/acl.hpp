@@ -4,10 +4,13 @@
 // page is tested against it before any handler runs.
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/options.hpp"
 
 namespace lv::acl {
 
@@ -95,5 +98,8 @@ struct Caller {
 };
 
 bool is_allowed(const AccessList& acl, std::string_view command, const Caller& caller);
+
+// The access list as the window shell asks it.
+shell::AccessCheck access_check(std::shared_ptr<const AccessList> list);
 
 }  // namespace lv::acl

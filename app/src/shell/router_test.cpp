@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/invoke_handler.hpp"
 #include "fake_app.hpp"
-#include "program/shell_context.hpp"
+#include "shell/acl.hpp"
 
 namespace lv::shell {
 namespace {
@@ -18,15 +17,15 @@ struct Harness {
   EventRegistry events;
   FakeApp app;
   std::vector<std::string> handled;
-  Router router{
-      access_check(std::make_shared<const acl::AccessList>(*acl::build_access_list("app.loomvault.example"))),
-      [this](CommandMessage& m) {
-        if (m.command != "desktop_app_info") return false;
-        handled.push_back(m.command + " " + m.payload.dump());
-        m.responder->resolve({{"version", "1.1.1"}});
-        return true;
-      },
-      events};
+  Router router{acl::access_check(std::make_shared<const acl::AccessList>(
+                    *acl::build_access_list("app.loomvault.example"))),
+                [this](CommandMessage& m) {
+                  if (m.command != "desktop_app_info") return false;
+                  handled.push_back(m.command + " " + m.payload.dump());
+                  m.responder->resolve({{"version", "1.1.1"}});
+                  return true;
+                },
+                events};
 
   Answer call(std::string command, Json payload, std::string window, std::string url, bool local) {
     Answer a;
@@ -133,15 +132,6 @@ TEST(Responder, AnswersOnce) {
   r.resolve(1);
   EXPECT_TRUE(r.answered());
   EXPECT_EQ(answers, 1);
-}
-
-TEST(InvokeHandler, LeavesUnknownNamesToTheShell) {
-  bool answered = false;
-  CommandMessage m;
-  m.command = "desktop_not_a_command";
-  m.responder = std::make_shared<Responder>([&](bool, Json) { answered = true; });
-  EXPECT_FALSE(bridge::invoke_handler(m));
-  EXPECT_FALSE(answered);
 }
 
 }  // namespace
