@@ -9,6 +9,7 @@
 #include "data.hpp"
 #include "drive/backend.hpp"
 #include "names.hpp"
+#include "problem.hpp"
 #include "util/log.hpp"
 
 namespace lv::bridge {

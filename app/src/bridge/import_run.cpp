@@ -6,6 +6,7 @@
 #include "bridge/import_flow.hpp"
 #include "import/runner.hpp"
 #include "import/staging.hpp"
+#include "problem.hpp"
 #include "util/log.hpp"
 
 namespace lv::bridge {

@@ -11,6 +11,7 @@
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
 #include "names.hpp"
+#include "problem.hpp"
 #include "update/update.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -9,6 +9,7 @@
 #include "bridge/page_commands.hpp"
 #include "bridge/runtime.hpp"
 #include "bridge/usb_load_commands.hpp"
+#include "problem.hpp"
 
 namespace lv::bridge {
 
