@@ -92,7 +92,6 @@ bool is_busy_kind(const ImportStatus& s);
 std::string_view status_owner(const ImportStatus& s);
 // The JSON object: `kind` first, then the kind's fields in order.
 shell::Json import_status_json(const ImportStatus& s);
-ImportStatus clone_import_status(const ImportStatus& s);
 std::string serialize_import_status(const ImportStatus& s);
 
 // --- Application state --------------------------------------------------------------------------
