@@ -1,6 +1,7 @@
 #include "bridge/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <functional>
@@ -79,6 +80,26 @@ struct Asked {
   }
 };
 
+// While one lives, the secure generator fails the draws of nonce bases for encrypted objects (no
+// other draw has their size); every other draw goes to OpenSSL's own generator.
+class FailingNonceDraws {
+ public:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  FailingNonceDraws() : before_(RAND_get_rand_method()), method_(*RAND_OpenSSL()) {
+    method_.bytes = [](unsigned char* out, int n) {
+      return n == 40 * 12 ? 0 : RAND_OpenSSL()->bytes(out, n);
+    };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingNonceDraws() { RAND_set_rand_method(before_); }
+
+ private:
+  const RAND_METHOD* before_;
+  RAND_METHOD method_;
+#pragma GCC diagnostic pop
+};
+
 // One failed check in each kind of entry: it ends only its own work, is reported once (one
 // dialog whose details name the work), and leaves nothing busy; this process runs on.
 TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
@@ -91,8 +112,8 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
       if (event == name && p.value(key, "") == value && p.value("found", 1) > 0) fail();
     };
   };
-  const auto reviewed_job = [](test::BridgeHarness& h) {
-    h.temp().write("sources/Designs/rose.pes", "rose stitches");
+  const auto reviewed_job = [](test::BridgeHarness& h, std::size_t size = 13) {
+    h.temp().write("sources/Designs/rose.pes", std::string(size, 'r'));
     const auto a = h.call("desktop_import_scan",
                           shell::Json{{"args", {{"path", (h.source_dir() / "Designs").string()}}}});
     EXPECT_TRUE(
@@ -106,6 +127,7 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
     std::function<void(test::BridgeHarness&, Asked&)> start;
     const char* answer;  // what the page was answered, if it asked
   };
+  std::optional<FailingNonceDraws> failing_draws;
   constexpr const char* kError = R"({"code":"error","message":"Something went wrong. Please try again."})";
   const Case cases[] = {
       {"bridge task: a check failed on purpose", false,
@@ -145,6 +167,23 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
          h.call("desktop_import_start", shell::Json{{"args", {{"jobId", id}}}});
        },
        nullptr},
+      // A failed secure-random draw while an object is made, on an upload thread (a one-chunk
+      // object) and on its producer thread (a streamed one): the run ends, not the program.
+      {"import run: the secure random generator failed", true,
+       [&](auto& h, auto&) {
+         const std::string id = reviewed_job(h);
+         failing_draws.emplace();
+         h.call("desktop_import_start", shell::Json{{"args", {{"jobId", id}}}});
+       },
+       nullptr},
+      {"import run: the secure random generator failed", true,
+       [&](auto& h, auto&) {
+         h.service().set_chunk_size(1024);
+         const std::string id = reviewed_job(h, 5000);
+         failing_draws.emplace();
+         h.call("desktop_import_start", shell::Json{{"args", {{"jobId", id}}}});
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.details);
@@ -153,6 +192,7 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
     const auto before = reports.messages.size();
     c.start(h, asked);
     ASSERT_TRUE(h.wait_quiet());
+    failing_draws.reset();
     h.app().before_emit = nullptr;
     h.app().fake_dialogs.before_file_dialog = nullptr;
     ASSERT_EQ(reports.messages.size(), before + 1);
