@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 namespace lv::bridge {
 
