@@ -5,11 +5,11 @@
 #include <atomic>
 #include <memory>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "data.hpp"
 #include "drive/backend.hpp"
 #include "names.hpp"
-#include "problem.hpp"
 #include "util/log.hpp"
 
 namespace lv::bridge {

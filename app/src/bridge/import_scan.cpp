@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/import_flow.hpp"
@@ -11,7 +12,6 @@
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
 #include "names.hpp"
-#include "problem.hpp"
 #include "update/update.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

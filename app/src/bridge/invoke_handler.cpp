@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/drive_commands.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/page_commands.hpp"
 #include "bridge/runtime.hpp"
 #include "bridge/usb_load_commands.hpp"
-#include "problem.hpp"
 
 namespace lv::bridge {
 

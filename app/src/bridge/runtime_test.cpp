@@ -7,10 +7,10 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/invoke_handler.hpp"
 #include "bridge_harness.hpp"
-#include "problem.hpp"
 #include "util/fatal.hpp"
 
 namespace lv::bridge {
