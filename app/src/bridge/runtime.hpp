@@ -7,8 +7,8 @@
 //
 // Every job posted or started here is counted by the runtime's WorkTracker from the moment it is
 // accepted until it has returned; `wait_quiet` waits for the count to reach zero (tests, quit).
-// Every job runs inside `guarded` (problem.hpp): an exception or a failed fatal check ends only
-// that job and is reported once as an unexpected problem; the program runs on.
+// Every job runs inside `guarded` (base/problem.hpp): an exception or a failed fatal check ends
+// only that job and is reported once as an unexpected problem; the program runs on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
