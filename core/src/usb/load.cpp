@@ -196,7 +196,8 @@ class DriveWriter {
     const UsbItem& item = listing_.items[entry.input];
     auto dir = root_.make_folder(entry.folder);
     if (!dir)
-      return std::unexpected(UsbError::system(Kind::Gone, "make folder " + entry.folder, dir.error()));
+      return std::unexpected(UsbError::system(
+          Kind::Gone, "make folder " + (entry.folder.empty() ? "(top)" : entry.folder), dir.error()));
     if (!is_plain_component(entry.name))
       return std::unexpected(UsbError::system(Kind::Gone, "name " + rel(i), EINVAL));
     const std::string part = entry.name + ".part";
