@@ -1,4 +1,4 @@
-#include "diag.hpp"
+#include "bridge/diag.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <fstream>
 #include <vector>
 
+#include "base/config.hpp"
+#include "base/logging.hpp"
 #include "bridge/app_state.hpp"
-#include "config.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
-#include "logging.hpp"
 #include "shell/webview_version.hpp"
 #include "util/text.hpp"
 

@@ -1,24 +1,24 @@
-#include "setup.hpp"
+#include "program/setup.hpp"
 
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "api.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/app_state.hpp"
-#include "config.hpp"
-#include "diag.hpp"
+#include "bridge/diag.hpp"
 #include "drive/linux/linux_drives.hpp"
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
 #include "job_store.hpp"
-#include "logging.hpp"
-#include "menu.hpp"
-#include "problem.hpp"
+#include "program/app_menu.hpp"
+#include "program/windows.hpp"
 #include "update/update.hpp"
 #include "update/update_setup.hpp"
 #include "util/process.hpp"
-#include "windows.hpp"
 
 namespace lv {
 
