@@ -31,21 +31,25 @@ DESIGNS = [("f-rose", "Rose.jef", "Spring", b"rose stitches " * 300),
 IMPORTED = {"rose.pes": b"rose stitches\n" * 1000, "sub/leaf.dst": b"\x00\x01leaf\xfe" * 3,
             "sub/deeper/tulip.jef": os.urandom(70000)}
 LSBLK = ('{"blockdevices":[{"name":"sdb","maj:min":"8:16","type":"disk","tran":"usb","rm":true,'
-         '"size":8004304896,"model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"8:17",'
+         '"size":8004304896,"model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"MAJ_MIN",'
          '"type":"part","size":8003256320,"fstype":"vfat","fsver":"FAT32","label":"STICK"}]}]}')
 
 
 def drive_tools(d, stick):
-    """A folder of test drive tools presenting `stick` as the mounted volume of one USB disk."""
+    """A folder of test drive tools presenting `stick` as the mounted volume of one USB disk. The
+    partition's device number is that of the folder's file system: a load writes only there."""
     tools = f"{d}/drive-tools"
     os.makedirs(tools)
-    for name, body in (("lsblk", f"#!/bin/sh\nprintf '%s\\n' '{LSBLK}'\n"), ("udisksctl", "#!/bin/sh\nexit 0\n"),
+    dev = os.stat(stick).st_dev
+    maj_min = f"{os.major(dev)}:{os.minor(dev)}"
+    lsblk = LSBLK.replace("MAJ_MIN", maj_min)
+    for name, body in (("lsblk", f"#!/bin/sh\nprintf '%s\\n' '{lsblk}'\n"), ("udisksctl", "#!/bin/sh\nexit 0\n"),
                        ("umount", "#!/bin/sh\nexit 0\n")):
         with open(f"{tools}/{name}", "w") as f:
             f.write(body)
         os.chmod(f"{tools}/{name}", 0o755)
     with open(f"{tools}/mountinfo", "w") as f:
-        f.write(f"60 1 8:17 / {stick} rw - vfat /dev/sdb1 rw\n")
+        f.write(f"60 1 {maj_min} / {stick} rw - vfat /dev/sdb1 rw\n")
     with open(f"{tools}/mount-roots", "w") as f:
         f.write("/tmp\n")
     return tools

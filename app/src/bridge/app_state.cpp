@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/config.hpp"
+#include "drive/backend.hpp"
 
 namespace lv::bridge {
 
@@ -103,6 +104,22 @@ void ImportRun::wait_ended() {
   end_cv.wait(lock, [&] { return ended.load(); });
 }
 
+void UsbState::keep(CachedListing listing) {
+  std::lock_guard lock(mutex_);
+  cached_ = std::move(listing);
+}
+
+std::optional<UsbListing> UsbState::take_matching(std::string_view drive_id, std::string_view profile_id,
+                                                  const shell::Json& selection, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (!cached_ || cached_->drive_id != drive_id || cached_->profile_id != profile_id ||
+      !same_json_value(cached_->selection, selection) || cached_->account != account)
+    return std::nullopt;
+  UsbListing listing{std::move(cached_->items), std::move(cached_->data_key)};
+  cached_.reset();
+  return listing;
+}
+
 AppState::AppState(std::shared_ptr<ImportCore> c, std::shared_ptr<DriveBackend> d, std::shared_ptr<Runtime> r)
     : core(std::move(c)), drives(std::move(d)), runtime(std::move(r)) {}
 
@@ -200,6 +217,7 @@ bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
     for (auto& [id, flag] : state.running_scans) flag->store(true);
   }
   state.usb_stop->store(true);
+  if (state.drives) state.drives->disk_slots().wake_waiters();  // loads waiting for their disk
   return state.runtime->tracker.wait_quiet(timeout);
 }
 

@@ -26,6 +26,7 @@
 #include "import/import_core.hpp"
 #include "records.hpp"
 #include "shell/app_handle.hpp"
+#include "usb/listing.hpp"
 #include "util/clock.hpp"
 
 namespace lv {
@@ -107,10 +108,20 @@ struct CachedListing {
   std::string account;
 };
 
-// One holder at a time; others wait in turn (it may be held while a listing is fetched).
-struct UsbState {
-  std::mutex lock;
-  std::optional<CachedListing> cached;  // guarded by `lock`
+// The listing kept by the last successful USB plan for the load that follows it. Its lock is
+// held only to look at, take or replace what is kept, never across network or disk work.
+class UsbState {
+ public:
+  // Replaces what is kept, whatever it was made for.
+  void keep(CachedListing listing);
+  // Takes the kept listing out when it was made for this drive, profile, selection (as a JSON
+  // value) and sign-in, leaving nothing kept; otherwise nothing, and what is kept stays.
+  std::optional<UsbListing> take_matching(std::string_view drive_id, std::string_view profile_id,
+                                          const shell::Json& selection, std::string_view account);
+
+ private:
+  std::mutex mutex_;
+  std::optional<CachedListing> cached_;  // guarded by mutex_
 };
 
 // One started import run: the flags the runner reads, plus what the bridge needs to keep runs of
