@@ -320,13 +320,23 @@ struct App::Impl {
 
   void restore_window_state(WebWindow& w) {
     if (!window_state) return;
-    const auto g = window_state->load(w.label);
-    if (!g) return;
-    gtk_window_set_default_size(w.window, g->width, g->height);
-    gtk_window_move(w.window, g->x, g->y);
-    gtk_window_set_decorated(w.window, g->decorated);
-    if (g->maximized) gtk_window_maximize(w.window);
-    if (g->fullscreen) gtk_window_fullscreen(w.window);
+    auto saved = window_state->load(w.label);
+    if (!saved) return;
+    // The monitors may have changed since: what would lie off every screen comes back on one.
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(m, &area);
+      monitors.push_back({{area.x, area.y, area.width, area.height}, gdk_monitor_is_primary(m) != FALSE});
+    }
+    const auto g = fit_on_screen(*saved, monitors);
+    gtk_window_set_default_size(w.window, g.width, g.height);
+    gtk_window_move(w.window, g.x, g.y);
+    gtk_window_set_decorated(w.window, g.decorated);
+    if (g.maximized) gtk_window_maximize(w.window);
+    if (g.fullscreen) gtk_window_fullscreen(w.window);
   }
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
