@@ -277,8 +277,10 @@ struct App::Impl {
       impl->set_up = true;
       if (impl->setup) {
         if (auto r = impl->setup(*impl->self); !r) {
-          impl->report_setup_failure(r.error());
-          impl->exit_status = 1;
+          if (const auto* error = std::get_if<std::string>(&r.error())) {
+            impl->report_setup_failure(*error);
+            impl->exit_status = 1;
+          }
           impl->close_all();
           g_application_quit(G_APPLICATION(impl->gapp));
         }
