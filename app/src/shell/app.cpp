@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "shell/error_page.hpp"
 #include "shell/first_loads.hpp"
 #include "shell/gtk_services.hpp"
 #include "shell/message.hpp"
@@ -42,6 +43,7 @@ struct WebWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string token;
+  std::string address;  // the window's own address, its first page
   std::string committed_url;
   bool fullscreen = false;
   std::function<void(AppHandle&, const std::string&, PageLoad)> on_page_load;
@@ -137,29 +139,6 @@ const char* standard_accel(StandardItem s) {
     default:
       return nullptr;
   }
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string random_token() {
@@ -382,8 +361,9 @@ struct App::Impl {
       w->on_page_load(*w->owner->self, url, PageLoad::finished);
   }
 
-  // A failed load: no page of WebKit's own with its raw error text, but a short one of ours
-  // (a load that does not count as a page). Cancelled loads show nothing.
+  // A failed load: no page of WebKit's own with its raw error text, but one of ours that says
+  // what the computer must reach and offers to load the window's address again (a load that does
+  // not count as a page). Cancelled loads show nothing.
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                  gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
@@ -393,12 +373,9 @@ struct App::Impl {
                        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
     w->loads.failed(!quiet);
     if (quiet) return TRUE;
-    const std::string title = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
-    const std::string html =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-        "</title></head><body style=\"font-family:sans-serif;margin:3em\"><h2>The page could not be "
-        "loaded</h2><p>" +
-        html_escape(error && error->message ? error->message : "") + "</p></body></html>";
+    const char* title = gtk_window_get_title(w->window);
+    const std::string html = error_page_html({title ? title : "", w->owner->ctx.product_name, w->address,
+                                              error && error->message ? error->message : ""});
     webkit_web_view_load_alternate_html(view, html.c_str(), failing_uri, nullptr);
     return TRUE;
   }
@@ -705,6 +682,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                    w.get());
 
   const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
+  w->address = url;
   if (o.visible) {
     w->first_page_pending = true;
     impl_->first_loads.showing(o.label);
