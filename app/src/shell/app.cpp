@@ -1,9 +1,11 @@
 #include "shell/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <mutex>
 
@@ -52,6 +54,13 @@ struct WebWindow {
   LoadTracker loads;
   // A window built shown whose first page is not on screen yet.
   bool first_page_pending = false;
+};
+
+// A signal that asks the application to quit.
+struct QuitSignal {
+  App::Impl* impl = nullptr;
+  int number = 0;
+  const char* name = "";
 };
 
 // One action of the menu bar.
@@ -177,6 +186,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<MenuAction>> menu_actions;
   std::function<void(AppHandle&, const std::string&)> menu_handler;
   bool set_up = false;
+  bool quitting = false;
   int exit_status = 0;
   FirstLoads first_loads;
   bool held_limit_set = false;
@@ -280,6 +290,32 @@ struct App::Impl {
   bool is_local(std::string_view url) const {
     const auto origin = local_origin();
     return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+  }
+
+  // The application's Quit: every window goes, the state of those that were on screen saved as
+  // when the user closes them (a window never shown keeps what an earlier run saved), and the
+  // event loop ends.
+  void quit() {
+    quitting = true;
+    for (auto& [label, w] : windows)
+      if (gtk_widget_get_realized(GTK_WIDGET(w->window))) save_window_state(*w);
+    close_all();
+    g_application_quit(G_APPLICATION(gapp));
+  }
+
+  // A quit request of the desktop (a logout, a kill, Ctrl+C in a terminal) quits as the menu's
+  // Quit does; a second one while the program winds down ends the process at once.
+  static gboolean on_quit_signal(gpointer data) {
+    auto* request = static_cast<QuitSignal*>(data);
+    Impl* impl = request->impl;
+    if (impl->quitting) {
+      std::signal(request->number, SIG_DFL);
+      std::raise(request->number);
+      return G_SOURCE_CONTINUE;
+    }
+    if (impl->ctx.quit_signal) impl->ctx.quit_signal(request->name);
+    impl->quit();
+    return G_SOURCE_CONTINUE;
   }
 
   void close_all() {
@@ -480,12 +516,9 @@ struct App::Impl {
         for (auto& [label, ww] : impl->windows)
           if (gtk_widget_get_visible(GTK_WIDGET(ww->window))) gtk_window_deiconify(ww->window);
         break;
-      case StandardItem::quit: {
-        std::vector<GtkWindow*> open;
-        for (auto& [label, ww] : impl->windows) open.push_back(ww->window);
-        for (auto* win : open) gtk_window_close(win);
+      case StandardItem::quit:
+        impl->quit();
         break;
-      }
       case StandardItem::close_window:
         if (active) gtk_window_close(active);
         break;
@@ -576,7 +609,16 @@ App::~App() {
 }
 
 int App::run() {
+  std::vector<std::unique_ptr<QuitSignal>> requests;
+  std::vector<guint> sources;
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    requests.push_back(std::make_unique<QuitSignal>(QuitSignal{impl_.get(), number, name}));
+    sources.push_back(g_unix_signal_add(number, Impl::on_quit_signal, requests.back().get()));
+  }
   const int status = g_application_run(G_APPLICATION(impl_->gapp), 0, nullptr);
+  // The loop is over and the program now winds down: a signal ends the process at once.
+  for (const guint id : sources) g_source_remove(id);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
 
