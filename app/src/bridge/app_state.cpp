@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config.hpp"
+#include "base/config.hpp"
 
 namespace lv::bridge {
 
@@ -87,8 +87,6 @@ shell::Json import_status_json(const ImportStatus& s) {
              s);
   return j;
 }
-
-ImportStatus clone_import_status(const ImportStatus& s) { return s; }
 
 std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
 

@@ -1,12 +1,12 @@
 #include "bridge/page_commands.hpp"
 
-#include "bridge/app_commands.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
+#include "bridge/diag.hpp"
 #include "bridge/files.hpp"
+#include "bridge/page_command_helpers.hpp"
 #include "bridge/pickers.hpp"
-#include "diag.hpp"
-#include "logging.hpp"
-#include "problem.hpp"
 #include "shell/app_handle.hpp"
 #include "update/update.hpp"
 

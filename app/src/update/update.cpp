@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
+#include "base/config.hpp"
+#include "base/problem.hpp"
 #include "bridge/app_state.hpp"
-#include "config.hpp"
-#include "problem.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
 
