@@ -99,7 +99,7 @@ TEST(Guarded, AFailingWorkerIsReportedAndTheProgramRunsOn) {
   EXPECT_EQ(app.fake_dialogs.messages.size(), before + 2);
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += test::read_file(e.path());
-  EXPECT_NE(all.find("problem_test.cpp:"), std::string::npos) << all;
+  EXPECT_NE(all.find("panicked at app/src/base/problem_test.cpp:"), std::string::npos) << all;
   EXPECT_NE(all.find(":\nupload task: lost the job store\n"), std::string::npos) << all;
   EXPECT_NE(all.find(":\nscan thread: job store lock poisoned\n"), std::string::npos) << all;
 }

@@ -145,7 +145,7 @@ void scan_body(ScanTask& task) {
   }
   if (!saved) {
     log::warn("scan could not be saved");
-    remove_dir(work);
+    // The work folder stays: it is temporary, and the clean-up at the next start removes it.
     problem(app, state, task.scan_id, task.folder, std::string(msg::keep_track));
     return;
   }

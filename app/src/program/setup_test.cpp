@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The error text of a failed set-up step; empty when it did not fail with one.
+std::string error_of(const std::expected<void, shell::BuildError>& r) {
+  const auto* text = r ? nullptr : std::get_if<std::string>(&r.error());
+  return text ? *text : "";
+}
+
 // The set-up step hands its application to the process-wide problem slot, which keeps the first
 // one it gets: give it one that outlives every test.
 class Setup : public ::testing::Test {
@@ -57,27 +63,53 @@ TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   {
     shell::FakeApp app;
     app.data_folder = dir.write("blocker", "x") / "data";  // a file stands where the folder goes
-    const auto r = app_setup(app, {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot create the data folder")) << r.error();
+    const auto r = error_of(app_setup(app, {}));
+    EXPECT_TRUE(r.starts_with("cannot create the data folder")) << r;
     EXPECT_TRUE(app.windows.empty());
   }
   {
     shell::FakeApp app;
     app.data_folder = dir / "notdb";
     dir.write("notdb/imports.sqlite3", std::string(4096, 'x'));
-    const auto r = app_setup(app, {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot open the job store")) << r.error();
+    const auto r = error_of(app_setup(app, {}));
+    EXPECT_TRUE(r.starts_with("cannot open the job store")) << r;
     EXPECT_TRUE(app.windows.empty());
   }
   {
     shell::FakeApp app;
     app.data_folder = dir / "ok";
     app.create_failures["main"] = "no main";
-    EXPECT_EQ(app_setup(app, {}).error(), "no main");
+    EXPECT_EQ(error_of(app_setup(app, {})), "no main");
     EXPECT_TRUE(app.has_window("splash"));  // what was made before stays
   }
+}
+
+TEST_F(Setup, AnotherInstanceHoldingTheDataFolderEndsTheStepBeforeTheJobStore) {
+  test::TempDir dir;
+  const auto data = dir / "data";
+  // Not a job store: opening it would fail the step with an error.
+  dir.write("data/imports.sqlite3", std::string(4096, 'x'));
+  {
+    auto other = lock_data_dir(data);
+    ASSERT_TRUE(other);
+    shell::FakeApp app;
+    app.data_folder = data;
+    const auto r = app_setup(app, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), shell::BuildError{shell::HandedOver{}});
+    EXPECT_TRUE(app.windows.empty());
+    EXPECT_FALSE(app.state().get<ImportCore>());
+  }
+  // Once the other one has gone the lock is free again, and a set-up holds it until its
+  // application goes.
+  std::filesystem::remove(data / "imports.sqlite3");
+  {
+    shell::FakeApp app;
+    app.data_folder = data;
+    ASSERT_TRUE(app_setup(app, {}));
+    EXPECT_FALSE(lock_data_dir(data));
+  }
+  EXPECT_TRUE(lock_data_dir(data));
 }
 
 TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
