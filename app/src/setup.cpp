@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api.hpp"
+#include "base/app_actions.hpp"
 #include "bridge/app_state.hpp"
 #include "config.hpp"
 #include "diag.hpp"
@@ -83,13 +84,26 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
 
   // 9. The application state, registered before any window can call a command.
   app.state().manage(core);
-  app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
+  auto state = std::make_shared<bridge::AppState>(core, std::move(drives));
+  app.state().manage(state);
+  app.state().manage(state->gate);
 
   // 10-11. The menu bar.
   if (auto r = app.set_menu_bar(build_menu_bar()); !r) return r;
 
   // 12. The update loop.
-  update::set_up_updates(app, options.updater_pubkey_line);
+  // Its threads are counted with the bridge's work, which the quit stops and awaits.
+  update::set_up_updates(
+      app,
+      [runtime = state->runtime](std::string_view what, std::function<void()> body) {
+        return bridge::start_tracked_thread(*runtime, what, 0, std::move(body));
+      },
+      options.updater_pubkey_line);
+
+  // What the page's application commands start.
+  app.state().manage(
+      std::make_shared<AppActions>(AppActions{[](shell::AppHandle& a) { update::check_updates_now(a); },
+                                              [](shell::AppHandle& a) { diag::collect_diagnostics(a); }}));
 
   // 13. The menu handler.
   MenuActions actions;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/app_state.hpp"
 #include "import/import_core.hpp"
 #include "logging.hpp"
 #include "problem.hpp"
@@ -16,6 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Stops and awaits the work that the set-up step started (the update loop), as the program's
+// quit does, before the application goes.
+struct QuitAtEnd {
+  shell::FakeApp& app;
+  ~QuitAtEnd() {
+    if (auto state = app.state().get<bridge::AppState>()) {
+      EXPECT_TRUE(bridge::stop_all_work(*state, 10s));
+    }
+  }
+};
+
 // The set-up step hands its application to the process-wide problem slot, which keeps the first
 // one it gets: give it one that outlives every test.
 class Setup : public ::testing::Test {
@@ -26,6 +38,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, PreparesEverythingInOrderAndWritesNoLog) {
   test::TempDir dir;
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder = dir / "data" / "example.loomvault.desktop";
   {
     auto guard = log::start_logging({dir / "logs"});
@@ -73,6 +86,7 @@ TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   }
   {
     shell::FakeApp app;
+    QuitAtEnd quit{app};
     app.data_folder = dir / "ok";
     app.create_failures["main"] = "no main";
     EXPECT_EQ(app_setup(app, {}).error(), "no main");
@@ -86,6 +100,7 @@ TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
   // Another user could have made a shared folder first; it is never used.
   std::filesystem::create_directories(tmp / "loomvault");
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder.clear();
   ASSERT_TRUE(app_setup(app, {}));
   const auto own = tmp / ("loomvault-" + std::to_string(::geteuid())) / "loomvault";

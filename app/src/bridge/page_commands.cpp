@@ -1,18 +1,22 @@
 #include "bridge/page_commands.hpp"
 
+#include "base/app_actions.hpp"
 #include "bridge/app_commands.hpp"
 #include "bridge/command.hpp"
 #include "bridge/files.hpp"
 #include "bridge/pickers.hpp"
-#include "diag.hpp"
 #include "logging.hpp"
 #include "problem.hpp"
 #include "shell/app_handle.hpp"
-#include "update/update.hpp"
 
 namespace lv::bridge {
 
 namespace {
+
+// Runs one of the program's actions when the set-up step registered it.
+void run_action(shell::AppHandle& app, std::function<void(shell::AppHandle&)> AppActions::*action) {
+  if (auto actions = app.state().get<AppActions>(); actions && (*actions).*action) ((*actions).*action)(app);
+}
 
 Reply to_reply(PageResult result) {
   if (result) return std::move(*result);
@@ -70,14 +74,14 @@ void desktop_app_open_log_folder(shell::CommandMessage& msg) {
 
 void desktop_app_check_updates(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
-    update::check_updates_now(app);
+    run_action(app, &AppActions::check_updates);
     return shell::Json(nullptr);
   });
 }
 
 void desktop_app_copy_diagnostics(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
-    diag::collect_diagnostics(app);
+    run_action(app, &AppActions::collect_diagnostics);
     return shell::Json(nullptr);
   });
 }

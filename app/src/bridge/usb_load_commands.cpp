@@ -6,7 +6,6 @@
 
 #include "bridge/command.hpp"
 #include "data.hpp"
-#include "update/update.hpp"
 #include "usb/listing.hpp"
 #include "usb/load.hpp"
 #include "util/log.hpp"
@@ -90,9 +89,8 @@ Reply plan_load(AppState& state, const LoadArgs& args) {
 Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
   const auto disk = usb_disk_number(args.drive_id);
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
-  UsbWork counted(state.usb_work_running);
-  if (update::is_installing())
-    return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  UsbWork counted(state.gate);
+  if (!counted.begun()) return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   const std::optional<DiskSlot> slot = state.drives ? wait_for_disk(state, *disk) : std::nullopt;
   if (state.drives && !slot) return std::unexpected(usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped)));
   auto mount = mount_path_of(state, args.drive_id);

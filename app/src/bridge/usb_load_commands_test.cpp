@@ -68,7 +68,7 @@ TEST(UsbLoadCommands, BadArgumentsTouchNeitherDriveNorService) {
       Json{{"args", Json::parse(R"({"driveId":"disk:3","profileId":"Brother","selection":{"all":true}})")}});
   EXPECT_EQ(plan.text, R"({"code":"invalid","message":"That request isn't valid."})");
   EXPECT_TRUE(h.service().requests(Endpoint::UsbFiles).empty());
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
   // A record that cannot be read is the dispatcher's argument error.
   const auto unread = h.call("desktop_usb_load", Json{{"args", Json::parse(R"({"driveId":"disk:3"})")}});
   EXPECT_FALSE(unread.ok);
@@ -129,7 +129,7 @@ TEST_F(UsbLoadCommandsTest, PlanThenLoadUsesTheCachedListingOnce) {
   const auto done = h.wait_for_event("usb:done");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->payload.dump(), R"({"written":6,"renamed":3,"verified":6})");
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
 
   // The listing served one load: the next one asks the service again.
   ASSERT_TRUE(h.call("desktop_usb_load", args()).ok);
@@ -170,7 +170,7 @@ TEST_F(UsbLoadCommandsTest, LoadFailuresAreUserErrors) {
   h.service().script(Endpoint::Get, {test::Fault::with_status(404)}, "0");
   EXPECT_EQ(h.call("desktop_usb_load", args()).text,
             R"({"code":"offline","message":"A design couldn't be downloaded."})");
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
 }
 
 TEST_F(UsbLoadCommandsTest, TwoLoadsOnOneDriveBothFinish) {
