@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config.hpp"
+#include "base/config.hpp"
 
 namespace lv::bridge {
 

@@ -1,6 +1,6 @@
 #include "bridge/command.hpp"
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 #include "shell/app_handle.hpp"
 
 namespace lv::bridge {

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "base/config.hpp"
 #include "bridge/pickers.hpp"
-#include "config.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -1,22 +1,18 @@
 #include "bridge/page_commands.hpp"
 
 #include "base/app_actions.hpp"
-#include "bridge/app_commands.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
+#include "bridge/diag.hpp"
 #include "bridge/files.hpp"
+#include "bridge/page_command_helpers.hpp"
 #include "bridge/pickers.hpp"
-#include "logging.hpp"
-#include "problem.hpp"
 #include "shell/app_handle.hpp"
 
 namespace lv::bridge {
 
 namespace {
-
-// Runs one of the program's actions when the set-up step registered it.
-void run_action(shell::AppHandle& app, std::function<void(shell::AppHandle&)> AppActions::*action) {
-  if (auto actions = app.state().get<AppActions>(); actions && (*actions).*action) ((*actions).*action)(app);
-}
 
 Reply to_reply(PageResult result) {
   if (result) return std::move(*result);
@@ -74,14 +70,16 @@ void desktop_app_open_log_folder(shell::CommandMessage& msg) {
 
 void desktop_app_check_updates(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
-    run_action(app, &AppActions::check_updates);
+    // The update flow lies above the bridge: the set-up step registers how a check starts.
+    if (auto actions = app.state().get<AppActions>(); actions && actions->check_updates)
+      actions->check_updates(app);
     return shell::Json(nullptr);
   });
 }
 
 void desktop_app_copy_diagnostics(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
-    run_action(app, &AppActions::collect_diagnostics);
+    diag::collect_diagnostics(app);
     return shell::Json(nullptr);
   });
 }

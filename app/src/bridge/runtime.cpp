@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 namespace lv::bridge {
 

@@ -3,8 +3,8 @@
 #include <future>
 #include <thread>
 
-#include "config.hpp"
-#include "problem.hpp"
+#include "base/config.hpp"
+#include "base/problem.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
 

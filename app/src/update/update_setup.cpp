@@ -3,7 +3,7 @@
 #include <future>
 #include <mutex>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "update/update.hpp"
 #include "version.hpp"
 

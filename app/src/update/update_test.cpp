@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
+#include "base/logging.hpp"
 #include "base/work_gate.hpp"
-#include "logging.hpp"
-#include "shell/fake_app.hpp"
+#include "fake_app.hpp"
 
 namespace lv::update {
 namespace {

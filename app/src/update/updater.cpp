@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lv::update {
 

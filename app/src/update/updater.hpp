@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "http.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bridge/app_state.hpp"
+#include "fake_app.hpp"
 #include "fake_service.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::test {

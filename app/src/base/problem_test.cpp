@@ -1,12 +1,12 @@
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "logging.hpp"
-#include "shell/fake_app.hpp"
+#include "base/logging.hpp"
+#include "fake_app.hpp"
 #include "temp_dir.hpp"
 #include "util/fatal.hpp"
 

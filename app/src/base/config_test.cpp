@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "base/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "lv_build_config.hpp"
-#include "shell_context.hpp"
 
 namespace lv::config {
 namespace {
@@ -55,26 +54,6 @@ TEST(Config, UpdaterKeyIsTheBase64OfTheMinisignPublicKeyFile) {
   for (const char* bad : {"", "RWSkoFQh", "RWSkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRK!",
                           "AAAkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRKZ"})
     EXPECT_FALSE(minisign_pubkey_file_base64(bad)) << bad;
-}
-
-TEST(Config, ShellContextCarriesTheFixedValues) {
-  const auto ctx = shell_context();
-  ASSERT_TRUE(ctx) << ctx.error();
-  EXPECT_EQ(ctx->config.product_name, "Loomvault");
-  EXPECT_EQ(ctx->config.identifier, identifier());
-  EXPECT_EQ(ctx->config.capabilities, std::vector<std::string>{"remote"});
-  EXPECT_EQ(ctx->config.icons.front(), "icons/32x32.png");
-  const auto& updater = ctx->config.plugins.at("updater");
-  EXPECT_EQ(ctx->config.plugins.size(), 1u);
-  EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"https://" + std::string(build::kSiteHost) +
-                                                            "/downloads/mac/latest.json"}));
-  EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
-  EXPECT_EQ(updater.at("requireSignedVersion"), true);
-  EXPECT_EQ(ctx->package.version, (SemVer{1, 1, 1}));
-  EXPECT_EQ(ctx->package.package_name, "loomvault-desktop");
-  EXPECT_EQ(ctx->page_scripts.size(), 6u);
-  EXPECT_EQ(ctx->default_icon_rgba.size(), 4096u);
-  EXPECT_EQ(ctx->acl.allowed.size(), 28u);
 }
 
 }  // namespace

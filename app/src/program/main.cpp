@@ -1,3 +1,3 @@
-#include "program.hpp"
+#include "program/program.hpp"
 
 int main() { return lv::run_program({}); }

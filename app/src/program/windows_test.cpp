@@ -1,8 +1,8 @@
-#include "windows.hpp"
+#include "program/windows.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shell/fake_app.hpp"
+#include "fake_app.hpp"
 
 namespace lv {
 namespace {

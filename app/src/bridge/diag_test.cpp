@@ -1,12 +1,12 @@
-#include "diag.hpp"
+#include "bridge/diag.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "api.hpp"
+#include "fake_app.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::diag {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/app_handle.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_model.hpp"
 
 namespace lv {
 

@@ -1,10 +1,10 @@
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 #include <cstdlib>
 #include <exception>
 
-#include "config.hpp"
-#include "logging.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
 #include "shell/app_handle.hpp"
 #include "version.hpp"
 

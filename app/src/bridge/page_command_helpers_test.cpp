@@ -1,11 +1,11 @@
-#include "bridge/app_commands.hpp"
+#include "bridge/page_command_helpers.hpp"
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "base/config.hpp"
+#include "fake_app.hpp"
 #include "http.hpp"
 #include "lv_build_config.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 #include "util/text.hpp"
 

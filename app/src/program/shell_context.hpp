@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acl.hpp"
-#include "assets.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
+#include "shell/acl.hpp"
+#include "shell/assets.hpp"
 #include "shell/options.hpp"
 
 namespace lv {

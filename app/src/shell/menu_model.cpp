@@ -1,4 +1,4 @@
-#include "shell/menu.hpp"
+#include "shell/menu_model.hpp"
 
 #include "util/text.hpp"
 

@@ -1,15 +1,15 @@
-#include "setup.hpp"
+#include "program/setup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/app_state.hpp"
+#include "fake_app.hpp"
 #include "import/import_core.hpp"
-#include "logging.hpp"
-#include "problem.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv {

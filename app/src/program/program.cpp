@@ -1,4 +1,4 @@
-#include "program.hpp"
+#include "program/program.hpp"
 
 #include <glib.h>
 #include <pthread.h>
@@ -8,14 +8,14 @@
 #include <optional>
 #include <system_error>
 
+#include "base/config.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/invoke_handler.hpp"
-#include "config.hpp"
-#include "logging.hpp"
-#include "problem.hpp"
-#include "setup.hpp"
+#include "program/setup.hpp"
+#include "program/shell_context.hpp"
 #include "shell/app.hpp"
-#include "shell_context.hpp"
 
 namespace lv {
 

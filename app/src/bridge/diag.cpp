@@ -1,4 +1,4 @@
-#include "diag.hpp"
+#include "bridge/diag.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api.hpp"
-#include "config.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
-#include "logging.hpp"
 #include "lv_build_config.hpp"
 #include "shell/webview_version.hpp"
 #include "util/text.hpp"

@@ -1,10 +1,10 @@
-#include "windows.hpp"
+#include "program/windows.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "acl.hpp"
-#include "config.hpp"
-#include "policies.hpp"
+#include "base/config.hpp"
+#include "program/policies.hpp"
+#include "shell/acl.hpp"
 #include "version.hpp"
 
 namespace lv {

@@ -1,4 +1,4 @@
-#include "bridge/app_commands.hpp"
+#include "bridge/page_command_helpers.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "lv_build_config.hpp"
 #include "util/text.hpp"
 #include "version.hpp"

@@ -1,9 +1,9 @@
-#include "menu.hpp"
+#include "program/app_menu.hpp"
 
 #include <gtest/gtest.h>
 
+#include "fake_app.hpp"
 #include "log_capture.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv {

@@ -1,4 +1,4 @@
-#include "setup.hpp"
+#include "program/setup.hpp"
 
 #include <unistd.h>
 
@@ -6,20 +6,20 @@
 
 #include "api.hpp"
 #include "base/app_actions.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/app_state.hpp"
-#include "config.hpp"
-#include "diag.hpp"
+#include "bridge/diag.hpp"
 #include "drive/linux/linux_drives.hpp"
 #include "import/import_core.hpp"
 #include "import/staging.hpp"
 #include "job_store.hpp"
-#include "logging.hpp"
-#include "menu.hpp"
-#include "problem.hpp"
+#include "program/app_menu.hpp"
+#include "program/windows.hpp"
 #include "update/update.hpp"
 #include "update/update_setup.hpp"
 #include "util/process.hpp"
-#include "windows.hpp"
 
 namespace lv {
 
@@ -100,10 +100,9 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
       },
       options.updater_pubkey_line);
 
-  // What the page's application commands start.
+  // How the page's command starts an update check.
   app.state().manage(
-      std::make_shared<AppActions>(AppActions{[](shell::AppHandle& a) { update::check_updates_now(a); },
-                                              [](shell::AppHandle& a) { diag::collect_diagnostics(a); }}));
+      std::make_shared<AppActions>(AppActions{[](shell::AppHandle& a) { update::check_updates_now(a); }}));
 
   // 13. The menu handler.
   MenuActions actions;

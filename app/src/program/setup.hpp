@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "program.hpp"
+#include "program/program.hpp"
 #include "shell/app_handle.hpp"
 
 namespace lv {

@@ -1,10 +1,10 @@
-#include "assets.hpp"
+#include "shell/assets.hpp"
 
 #include <brotli/decode.h>
 
 #include <memory>
 
-#include "acl.hpp"
+#include "shell/acl.hpp"
 
 namespace lv::assets {
 

@@ -1,6 +1,6 @@
-#include "shell_context.hpp"
+#include "program/shell_context.hpp"
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 namespace lv {
 

@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::log {

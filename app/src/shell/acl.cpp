@@ -1,4 +1,4 @@
-#include "acl.hpp"
+#include "shell/acl.hpp"
 
 #include <algorithm>
 

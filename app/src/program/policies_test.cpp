@@ -1,11 +1,11 @@
-#include "policies.hpp"
+#include "program/policies.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "logging.hpp"
-#include "shell/fake_app.hpp"
+#include "base/logging.hpp"
+#include "fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv {

@@ -1,9 +1,9 @@
-#include "menu.hpp"
+#include "program/app_menu.hpp"
 
 #include <system_error>
 
-#include "config.hpp"
-#include "logging.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
 
 namespace lv {
 

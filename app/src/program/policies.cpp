@@ -1,8 +1,8 @@
-#include "policies.hpp"
+#include "program/policies.hpp"
 
-#include "acl.hpp"
-#include "config.hpp"
-#include "logging.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
+#include "shell/acl.hpp"
 
 namespace lv {
 
