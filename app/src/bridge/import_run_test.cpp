@@ -78,7 +78,7 @@ TEST_F(ImportRunTest, BadIdsUnknownJobsAndTheCancelOfNothing) {
   EXPECT_TRUE(h.service().requests().empty());
 }
 
-TEST_F(ImportRunTest, ReviewStartAndResumeAnswerBusyWhileAnUpdateInstalls) {
+TEST_F(ImportRunTest, ReviewStartResumeAndRetryAnswerBusyWhileAnUpdateInstalls) {
   const std::string id = reviewed_job();
   h.service().clear_requests();
   const std::string busy =
@@ -87,7 +87,7 @@ TEST_F(ImportRunTest, ReviewStartAndResumeAnswerBusyWhileAnUpdateInstalls) {
     auto installing = h.state().gate->begin_install();
     ASSERT_TRUE(installing);
     EXPECT_EQ(h.call("desktop_import_review", Json{{"args", {{"scanId", id}}}}).text, busy);
-    for (const char* cmd : {"desktop_import_start", "desktop_import_resume"})
+    for (const char* cmd : {"desktop_import_start", "desktop_import_resume", "desktop_import_retry"})
       EXPECT_EQ(h.call(cmd, job_args(id)).text, busy) << cmd;
     ASSERT_TRUE(h.wait_quiet());
     EXPECT_TRUE(h.service().requests().empty());
