@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "names.hpp"
+#include "util/fatal.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
@@ -126,6 +127,7 @@ constexpr std::size_t kTakeFiles = 16;
 // Hashes candidates on worker threads while the walk still finds them. A candidate is handed
 // over only after the progress report that counted it as found. Checking reports need the
 // number of candidates, so files hashed before the walk ended are reported once it has.
+// A failed check on a worker ends the scan: the walk's thread fails it again as its own.
 class HashJob {
  public:
   HashJob(const std::atomic<bool>& stop, const ScanProgressFn& progress) : stop_(stop), progress_(progress) {}
@@ -138,7 +140,7 @@ class HashJob {
     results_.resize(threads);
     for (unsigned i = 0; i < threads; ++i) {
       try {
-        pool_.emplace_back([this, i] { work(results_[i]); });
+        pool_.emplace_back([this, i] { relay_.run([&] { work(results_[i]); }); });
       } catch (const std::system_error&) {
         break;  // go on with the threads there are
       }
@@ -148,6 +150,7 @@ class HashJob {
   // Hands over the candidates [handed_, files.size()); their disk paths move to the workers.
   // Unless `all`, small files wait until there are enough of them to be worth a wake-up.
   void hand_over(std::vector<FileCandidate>& files, bool all) {
+    relay_.raise();
     if (handed_ == files.size()) return;
     if (!all) {
       std::uint64_t bytes = 0;
@@ -188,6 +191,7 @@ class HashJob {
   // Waits for the workers; the results by candidate index.
   std::vector<std::optional<Hashed>> slots(std::size_t candidates) {
     join();
+    relay_.raise();
     std::vector<std::optional<Hashed>> out(candidates);
     for (auto& worker : results_)
       for (auto& [index, hashed] : worker) out[index] = std::move(hashed);
@@ -216,7 +220,7 @@ class HashJob {
     std::vector<char> buffer;
     Sha256 sha;
     std::vector<Task> tasks;
-    while (!stop_.load()) {
+    while (!ending()) {
       {
         std::unique_lock g(lock_);
         ready_.wait(g, [&] { return walk_done_ || !queue_.empty(); });
@@ -229,13 +233,15 @@ class HashJob {
         }
       }
       for (Task& task : tasks) {
-        if (stop_.load()) break;
+        if (ending()) break;
         out.emplace_back(task.index, hash_file(task.path, sha, buffer));
         hashed(task.size);
       }
       tasks.clear();
     }
   }
+
+  bool ending() const { return stop_.load() || relay_.failed(); }
 
   void hashed(std::uint64_t size) {
     if (!progress_) return;
@@ -270,6 +276,7 @@ class HashJob {
   std::uint64_t reported_bytes_ = 0;
 
   std::vector<Results> results_;  // one per worker
+  FatalRelay relay_;
   std::vector<std::thread> pool_;
 };
 

@@ -28,6 +28,8 @@ class FakeDialogs : public Dialogs {
   // When set, message dialogs are not answered: their callbacks wait here.
   bool hold_messages = false;
   std::vector<std::function<void(bool)>> held;
+  // Runs first on each file dialog request, on the requesting thread.
+  std::function<void()> before_file_dialog;
 
   void message(MessageDialog dialog, std::function<void(bool)> done) override {
     bool answer = true;
@@ -63,6 +65,7 @@ class FakeDialogs : public Dialogs {
 
  private:
   void file(const char* kind, FileDialog d, const FileChoice& done) {
+    if (before_file_dialog) before_file_dialog();
     DialogAnswer answer = DialogAnswer::cancel();
     {
       std::lock_guard lock(mu_);

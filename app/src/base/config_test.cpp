@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "lv_build_config.hpp"
@@ -54,6 +56,30 @@ TEST(Config, UpdaterKeyIsTheBase64OfTheMinisignPublicKeyFile) {
   for (const char* bad : {"", "RWSkoFQh", "RWSkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRK!",
                           "AAAkoFQhPtl48AJRoComrmFpKk7fw3iwT8J+nBqJO7G53CiDqNEOCRKZ"})
     EXPECT_FALSE(minisign_pubkey_file_base64(bad)) << bad;
+}
+
+// Every icon that the configuration lists is in app/, in the format its name says.
+TEST(Config, ListedIconsExistInTheirFormats) {
+  const auto c = shell_config();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->icons.size(), 5u);
+  for (const auto& name : c->icons) {
+    std::ifstream in(std::string(LV_SOURCE_DIR) + "/app/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 8u) << name;
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+             std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
+    };
+    if (name.ends_with(".png"))
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    else if (name.ends_with(".ico"))
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4)) << name;
+    else if (name.ends_with(".icns"))
+      EXPECT_TRUE(bytes.starts_with("icns") && be32(4) == bytes.size()) << name;
+    else
+      ADD_FAILURE() << name;
+  }
 }
 
 }  // namespace

@@ -96,8 +96,6 @@ shell::Json import_status_json(const ImportStatus& s) {
   return j;
 }
 
-ImportStatus clone_import_status(const ImportStatus& s) { return s; }
-
 std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
 
 void ImportRun::mark_ended() {

@@ -93,7 +93,6 @@ bool is_busy_kind(const ImportStatus& s);
 std::string_view status_owner(const ImportStatus& s);
 // The JSON object: `kind` first, then the kind's fields in order.
 shell::Json import_status_json(const ImportStatus& s);
-ImportStatus clone_import_status(const ImportStatus& s);
 std::string serialize_import_status(const ImportStatus& s);
 
 // --- Application state --------------------------------------------------------------------------
@@ -192,7 +191,8 @@ void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
 // Writes `s` only when the status is not busy; emits when it landed. False: busy (or an update
 // installs), nothing changed.
 bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
-// When a flow's write lands besides on a status busy on the flow's behalf.
+// Which statuses a flow (a scan, review or run) may overwrite. It may always overwrite the busy
+// status it set itself; this says what else it may overwrite.
 enum class Landing {
   own_only,         // only on the flow's own busy status
   own_or_idle,      // also on `idle` (the usual rule of a flow's later writes)

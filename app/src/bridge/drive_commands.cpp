@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "data.hpp"
 #include "drive/backend.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/import_flow.hpp"

@@ -948,7 +948,13 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellOptions opti
 
   if (const auto* ws = p->plugin<WindowStatePlugin>())
     p->window_state = std::make_unique<WindowStateStore>(app->data_dir() / ws->file_name, ws->denied);
-  if (p->ctx.default_icon_rgba.size() == 32 * 32 * 4) {
+  // Windows carry the icon that the installation put in the icon theme under the application's
+  // identifier (the launcher shows the same one, at every size it has); without it, the packed
+  // 32 x 32 picture.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme != nullptr && gtk_icon_theme_has_icon(theme, id.c_str())) {
+    gtk_window_set_default_icon_name(id.c_str());
+  } else if (p->ctx.default_icon_rgba.size() == 32 * 32 * 4) {
     GdkPixbuf* icon =
         gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(p->ctx.default_icon_rgba.data()),
                                  GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
