@@ -222,9 +222,29 @@ TEST(LinuxUpdater, AStalledServerEndsTheCheck) {
     for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   auto r = f.updater(true, std::chrono::milliseconds(300))->check();
-  stop = true;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update server did not answer");
+
+  // The quit flag abandons a request that is still waiting (the server would answer an empty
+  // manifest after 3 s).
+  UpdaterSettings s;
+  s.endpoint = f.server.url("/latest.json");
+  s.pubkey = f.key.pubkey_setting();
+  s.install_root = f.root;
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  s.stop = quit;
+  HttpSettings http;
+  http.ca_pem = f.server.ca_pem();
+  auto u = *LinuxUpdater::create(std::move(s), *HttpClient::create(http));
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quit->store(true);
+  });
+  auto stopped = u->check();
+  quitter.join();
+  stop = true;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the update server did not answer");
 }
 
 TEST(LinuxUpdater, ATricklingServerEndsTheCheckAndTheDownload) {
