@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/work_gate.hpp"
 #include "bridge/runtime.hpp"
 #include "import/import_core.hpp"
 #include "records.hpp"
@@ -146,8 +147,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<ImportCore> core;
   std::shared_ptr<DriveBackend> drives;  // null until a backend exists
   std::shared_ptr<std::atomic<bool>> usb_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> usb_work_running =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The import's busy mark, the count of USB drive operations in progress and the update
+  // install meet here; the set-up step shares it with the update flow.
+  std::shared_ptr<WorkGate> gate = std::make_shared<WorkGate>();
 
   std::mutex imports_mutex;
   std::unordered_map<std::string, std::shared_ptr<ImportRun>> running_imports;  // by client job id
@@ -165,24 +167,28 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<Runtime> runtime;
 };
 
-// One USB drive operation in progress, counted in `usb_work_running` from the moment the
-// command's arguments have passed until its work has ended (or never started).
+// One USB drive operation in progress, counted in the work gate from the moment the command's
+// arguments have passed until its work has ended (or never started). While an update installs
+// nothing is counted and `begun()` is false: the command answers `busy`.
 class UsbWork {
  public:
-  explicit UsbWork(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {
-    ++*count_;
-  }
+  explicit UsbWork(std::shared_ptr<WorkGate> gate)
+      : gate_(std::move(gate)), counted_(gate_->begin_usb_work()) {}
   UsbWork(const UsbWork&) = delete;
   UsbWork& operator=(const UsbWork&) = delete;
   ~UsbWork() { end(); }
+  bool begun() const { return counted_.load(); }
   void end() {
-    if (!ended_.exchange(true)) --*count_;
+    if (counted_.exchange(false)) gate_->end_usb_work();
   }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
-  std::atomic<bool> ended_{false};
+  std::shared_ptr<WorkGate> gate_;
+  std::atomic<bool> counted_;
 };
+
+// The number of USB drive operations in progress.
+std::uint64_t usb_work_running(const AppState& state);
 
 // Sends an event to the window `main`. Failures are the shell's and ignored.
 void emit_to_main(shell::AppHandle& app, std::string_view event, const shell::Json& payload);
@@ -190,7 +196,11 @@ void emit_import_status(shell::AppHandle& app, const ImportStatus& s);
 
 // Replaces the status and emits it.
 void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
-// Writes `s` only when the status is not busy; emits when it landed. False: busy, nothing changed.
+// Every write of the status also marks the import busy or not in the work gate; a write that
+// would make it busy while an update installs does not land.
+
+// Writes `s` only when the status is not busy; emits when it landed. False: busy (or an update
+// installs), nothing changed.
 bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s);
 // Which statuses a flow (a scan, review or run) may overwrite. It may always overwrite the busy
 // status it set itself; this says what else it may overwrite.
@@ -215,8 +225,9 @@ bool is_import_busy(AppState& state);
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_millis();
 
-// Stops every import run, scan and USB load and waits up to `timeout` for the bridge's work to
-// end. Called before the application goes away. True when everything ended.
+// Stops every import run, scan and USB load, raises the work gate's quit flag (for the update
+// flow, whose threads the set-up step counts here too) and waits up to `timeout` for that work
+// to end. Called before the application goes away. True when everything ended.
 bool stop_all_work(AppState& state, std::chrono::milliseconds timeout);
 
 }  // namespace lv::bridge

@@ -6,7 +6,6 @@
 
 #include "bridge/command.hpp"
 #include "data.hpp"
-#include "update/update.hpp"
 #include "usb/listing.hpp"
 #include "usb/load.hpp"
 #include "util/log.hpp"
@@ -85,9 +84,8 @@ Reply plan_load(AppState& state, const LoadArgs& args) {
 
 Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args, QueuedLoad& queued) {
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
-  UsbWork counted(state.usb_work_running);
-  if (update::is_installing())
-    return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  UsbWork counted(state.gate);
+  if (!counted.begun()) return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   const std::optional<DiskSlot> slot =
       queued.turn
           ? queued.drives->disk_slots().wait_turn(*std::exchange(queued.turn, std::nullopt), *state.usb_stop)

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api.hpp"
+#include "base/app_actions.hpp"
 #include "base/config.hpp"
 #include "base/logging.hpp"
 #include "base/problem.hpp"
@@ -124,13 +125,25 @@ std::expected<void, shell::BuildError> app_setup(shell::AppHandle& app, const Pr
 
   // 9. The application state, registered before any window can call a command.
   app.state().manage(core);
-  app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
+  auto state = std::make_shared<bridge::AppState>(core, std::move(drives));
+  app.state().manage(state);
+  app.state().manage(state->gate);
 
   // 10-11. The menu bar.
   if (auto r = app.set_menu_bar(build_menu_bar()); !r) return failed(r.error());
 
   // 12. The update loop.
-  update::set_up_updates(app, options.updater_pubkey_line);
+  // Its threads are counted with the bridge's work, which the quit stops and awaits.
+  update::set_up_updates(
+      app,
+      [runtime = state->runtime](std::string_view what, std::function<void()> body) {
+        return bridge::start_tracked_thread(*runtime, what, 0, std::move(body));
+      },
+      options.updater_pubkey_line);
+
+  // How the page's command starts an update check.
+  app.state().manage(
+      std::make_shared<AppActions>(AppActions{[](shell::AppHandle& a) { update::check_updates_now(a); }}));
 
   // 13. The menu handler.
   MenuActions actions;

@@ -7,6 +7,7 @@
 
 #include "base/logging.hpp"
 #include "base/problem.hpp"
+#include "bridge/app_state.hpp"
 #include "fake_app.hpp"
 #include "import/import_core.hpp"
 #include "temp_dir.hpp"
@@ -22,6 +23,17 @@ std::string error_of(const std::expected<void, shell::BuildError>& r) {
   return text ? *text : "";
 }
 
+// Stops and awaits the work that the set-up step started (the update loop), as the program's
+// quit does, before the application goes.
+struct QuitAtEnd {
+  shell::FakeApp& app;
+  ~QuitAtEnd() {
+    if (auto state = app.state().get<bridge::AppState>()) {
+      EXPECT_TRUE(bridge::stop_all_work(*state, 10s));
+    }
+  }
+};
+
 // The set-up step hands its application to the process-wide problem slot, which keeps the first
 // one it gets: give it one that outlives every test.
 class Setup : public ::testing::Test {
@@ -32,6 +44,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, PreparesEverythingInOrderAndWritesNoLog) {
   test::TempDir dir;
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder = dir / "data" / "example.loomvault.desktop";
   {
     auto guard = log::start_logging({dir / "logs"});
@@ -77,6 +90,7 @@ TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   }
   {
     shell::FakeApp app;
+    QuitAtEnd quit{app};
     app.data_folder = dir / "ok";
     app.create_failures["main"] = "no main";
     EXPECT_EQ(error_of(app_setup(app, {})), "no main");
@@ -118,6 +132,7 @@ TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
   // Another user could have made a shared folder first; it is never used.
   std::filesystem::create_directories(tmp / "loomvault");
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder.clear();
   ASSERT_TRUE(app_setup(app, {}));
   const auto own = tmp / ("loomvault-" + std::to_string(::geteuid())) / "loomvault";
