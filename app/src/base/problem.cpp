@@ -1,7 +1,9 @@
 #include "base/problem.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "base/config.hpp"
 #include "base/logging.hpp"
@@ -73,7 +75,14 @@ void report_before_abort(std::optional<std::string> message) {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::thread::id> g_main_thread{};
+}  // namespace
+
+bool on_program_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
 void install_problem_hook() {
+  g_main_thread.store(std::this_thread::get_id());
   std::set_terminate([] {
     std::optional<std::string> message;
     if (auto e = std::current_exception()) {

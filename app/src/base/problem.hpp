@@ -52,20 +52,27 @@ class ProblemDialogSlot {
 ProblemDialogSlot& problem_dialog_app();
 
 // Reports an uncaught exception (or any other call of std::terminate) and the core's fatal
-// checks outside a guarded entry before the process ends.
+// checks outside a guarded entry before the process ends. The calling thread becomes the
+// program's main thread (the one that runs the event loop).
 void install_problem_hook();
+// True on the thread that installed the hook.
+bool on_program_main_thread();
 
 // Reports a failure at the caller's place.
 void unexpected_problem(std::string message, std::source_location where = std::source_location::current());
 
 // The entry of a thread or task: runs `fn`; an exception that escapes it or a fatal check inside
 // it ends only this work, is reported as an unexpected problem (named after `name`), and the
-// program runs on. Returns false when the work ended so.
+// program runs on. Returns false when the work ended so. On the program's main thread a failed
+// check still ends the program (after its report); an exception ends only this work there too.
 template <class F>
 bool guarded(std::string_view name, F&& fn, std::source_location where = std::source_location::current()) {
   std::optional<ProblemDescription> problem;
   try {
-    FatalScope scope;
+    // A failed check on the main thread ends the program: the event loop does not go on after a
+    // broken invariant. Everywhere else it ends only this work.
+    std::optional<FatalScope> scope;
+    if (!on_program_main_thread()) scope.emplace();
     std::forward<F>(fn)();
   } catch (const FatalCheck& f) {
     problem = ProblemDescription{f.where.file_name(), f.where.line(), f.where.column(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -98,7 +99,7 @@ TEST(Guarded, AFailingWorkerIsReportedAndTheProgramRunsOn) {
   EXPECT_EQ(app.fake_dialogs.messages.size(), before + 2);
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += test::read_file(e.path());
-  EXPECT_NE(all.find("problem_test.cpp:"), std::string::npos) << all;
+  EXPECT_NE(all.find("panicked at app/src/base/problem_test.cpp:"), std::string::npos) << all;
   EXPECT_NE(all.find(":\nupload task: lost the job store\n"), std::string::npos) << all;
   EXPECT_NE(all.find(":\nscan thread: job store lock poisoned\n"), std::string::npos) << all;
 }
@@ -129,6 +130,27 @@ TEST(ProblemDeathTest, FailuresThatEndTheProcessAreLoggedFirst) {
         << all;
     EXPECT_NE(all.find(":\n" + std::string(c.message) + "\n"), std::string::npos) << all;
   }
+}
+
+TEST(ProblemDeathTest, AFailedCheckInAGuardedEntryOfTheMainThreadEndsTheProgram) {
+  test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        auto guard = log::start_logging({dir.path()});
+        install_problem_hook();
+        // Another thread's guarded entry ends only its own work ...
+        bool other_ok = true;
+        std::thread([&] { other_ok = guarded("worker", [] { fatal("worker check"); }); }).join();
+        if (other_ok) std::exit(0);  // would be a wrong survival: the death test then fails
+        // ... while the main thread's does not go on after a broken invariant.
+        guarded("command", [] { fatal("main thread check"); });
+        std::exit(0);
+      },
+      "");
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += test::read_file(e.path());
+  EXPECT_NE(all.find(":\nworker: worker check\n"), std::string::npos) << all;
+  EXPECT_NE(all.find(":\nmain thread check\n"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/config.hpp"
+#include "drive/backend.hpp"
 
 namespace lv::bridge {
 
@@ -94,16 +95,23 @@ shell::Json import_status_json(const ImportStatus& s) {
 
 std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
 
-void ImportStatusCell::set(ImportStatus s) {
-  std::lock_guard lock(mutex_);
+ImportStatusCell::ImportStatusCell(std::shared_ptr<WorkGate> gate) : gate_(std::move(gate)) {}
+
+bool ImportStatusCell::write(ImportStatus s) {
+  if (!gate_->mark_import(is_busy_kind(s))) return false;
   status_ = std::move(s);
+  return true;
+}
+
+bool ImportStatusCell::set(ImportStatus s) {
+  std::lock_guard lock(mutex_);
+  return write(std::move(s));
 }
 
 bool ImportStatusCell::claim(ImportStatus s) {
   std::lock_guard lock(mutex_);
   if (is_busy_kind(status_)) return false;
-  status_ = std::move(s);
-  return true;
+  return write(std::move(s));
 }
 
 bool ImportStatusCell::set_for(std::string_view owner, ImportStatus s, Landing landing) {
@@ -113,20 +121,20 @@ bool ImportStatusCell::set_for(std::string_view owner, ImportStatus s, Landing l
   if (landing == Landing::own_or_idle) lands = own || std::holds_alternative<status::Idle>(status_);
   if (landing == Landing::own_or_not_busy) lands = own || !is_busy_kind(status_);
   if (!lands) return false;
-  status_ = std::move(s);
-  return true;
+  return write(std::move(s));
 }
 
 bool ImportStatusCell::claim_for_run(ImportStatus s) {
   std::lock_guard lock(mutex_);
   if (scan_or_review(status_)) return false;
-  status_ = std::move(s);
-  return true;
+  return write(std::move(s));
 }
 
 ImportStatus ImportStatusCell::update(const std::function<void(ImportStatus&)>& change) {
   std::lock_guard lock(mutex_);
-  change(status_);
+  ImportStatus changed = status_;
+  change(changed);
+  write(std::move(changed));  // refused only when it would turn busy during an install
   return status_;
 }
 
@@ -145,6 +153,22 @@ bool ImportStatusCell::scan_or_review_running() const {
   return scan_or_review(status_);
 }
 
+void UsbState::keep(CachedListing listing) {
+  std::lock_guard lock(mutex_);
+  cached_ = std::move(listing);
+}
+
+std::optional<UsbListing> UsbState::take_matching(std::string_view drive_id, std::string_view profile_id,
+                                                  const shell::Json& selection, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (!cached_ || cached_->drive_id != drive_id || cached_->profile_id != profile_id ||
+      !same_json_value(cached_->selection, selection) || cached_->account != account)
+    return std::nullopt;
+  UsbListing listing{std::move(cached_->items), std::move(cached_->data_key)};
+  cached_.reset();
+  return listing;
+}
+
 AppState::AppState(std::shared_ptr<ImportCore> c, std::shared_ptr<DriveBackend> d, std::shared_ptr<Runtime> r)
     : core(std::move(c)), drives(std::move(d)), runtime(std::move(r)) {}
 
@@ -158,7 +182,7 @@ void emit_import_status(shell::AppHandle& app, const ImportStatus& s) {
 
 void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
   ImportStatus copy = s;
-  state.status.set(std::move(s));
+  if (!state.status.set(std::move(s))) return;
   emit_import_status(app, copy);
 }
 
@@ -191,6 +215,8 @@ void update_import_status(shell::AppHandle& app, AppState& state,
 
 ImportStatus current_import_status(AppState& state) { return state.status.current(); }
 
+std::uint64_t usb_work_running(const AppState& state) { return state.gate->snapshot().usb_work; }
+
 bool is_import_busy(AppState& state) { return state.status.busy(); }
 
 std::uint64_t now_millis() {
@@ -203,6 +229,8 @@ bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
   state.imports.stop_all();
   state.scans.stop_all();
   state.usb_stop->store(true);
+  if (state.drives) state.drives->disk_slots().wake_waiters();  // loads waiting for their disk
+  state.gate->stop();  // the update loop and checks end their waits and requests
   return state.runtime->tracker.wait_quiet(timeout);
 }
 

@@ -9,11 +9,12 @@
 #include <fstream>
 #include <vector>
 
+#include "api.hpp"
 #include "base/config.hpp"
 #include "base/logging.hpp"
-#include "bridge/app_state.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
+#include "lv_build_config.hpp"
 #include "shell/webview_version.hpp"
 #include "util/text.hpp"
 
@@ -100,38 +101,115 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-bool url_end(char c) {
-  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
+constexpr std::string_view kRemoved = "[removed]";
+
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+
+// The characters of a sign-in token.
+bool token_form_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// The characters of a bearer value.
+bool bearer_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+bool address_end(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
          static_cast<unsigned char>(c) < 0x20;
 }
 
-bool token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+// The end of an address that runs from `begin` to at most `end`: punctuation at its end, and a
+// closing bracket without its opening one inside the address, belong to the text around it.
+std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size_t end) {
+  static constexpr std::string_view kPunctuation = ".,;:!?";
+  static constexpr std::pair<char, char> kBrackets[] = {{'(', ')'}, {'[', ']'}, {'{', '}'}};
+  while (end > begin) {
+    const char last = line[end - 1];
+    if (kPunctuation.find(last) != std::string_view::npos) {
+      --end;
+      continue;
+    }
+    bool unmatched = false;
+    for (const auto& [open, close] : kBrackets) {
+      if (last != close) continue;
+      const auto inside = line.substr(begin, end - begin);
+      unmatched =
+          std::count(inside.begin(), inside.end(), close) > std::count(inside.begin(), inside.end(), open);
+    }
+    if (!unmatched) break;
+    --end;
+  }
+  return end;
 }
 
-}  // namespace
+// One address without its user info, query and fragment.
+std::string clean_address(std::string_view address) {
+  const auto authority = address.find("://") + 3;
+  auto rest_begin = address.find_first_of("/?#", authority);
+  if (rest_begin == std::string_view::npos) rest_begin = address.size();
+  std::string out(address.substr(0, authority));
+  const auto host = address.substr(authority, rest_begin - authority);
+  const auto at = host.rfind('@');
+  out += at == std::string_view::npos ? host : host.substr(at + 1);
+  const auto rest = address.substr(rest_begin);
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return out;
+}
 
-std::string clean_log_line(std::string_view line) {
+// The line with every address ("scheme://...") cleaned.
+std::string clean_addresses(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  for (auto sep = line.find("://"); sep != std::string_view::npos; sep = line.find("://", sep + 3)) {
+    if (sep < i) continue;
+    std::size_t start = sep;
+    while (start > i && scheme_char(line[start - 1])) --start;
+    while (start < sep && !is_alpha(line[start])) ++start;
+    if (start == sep) continue;  // no scheme before it
+    std::size_t end = sep + 3;
+    while (end < line.size() && !address_end(line[end])) ++end;
+    end = trim_address_end(line, sep + 3, end);
+    out.append(line.substr(i, start - i));
+    out += clean_address(line.substr(start, end - start));
+    i = end;
+  }
+  out.append(line.substr(i));
+  return out;
+}
+
+// The line with the tokens held, runs of the token form and bearer values replaced.
+std::string clean_tokens(std::string_view line, const Secrets& secrets) {
   const std::string lower = ascii::to_lower(line);
+  const std::string_view prefix = secrets.token_prefix;
   std::string out;
   std::size_t i = 0;
   while (i < line.size()) {
+    if (!prefix.empty() && line.substr(i).starts_with(prefix) && i + prefix.size() < line.size() &&
+        token_form_char(line[i + prefix.size()])) {
+      std::size_t k = i + prefix.size();
+      while (k < line.size() && token_form_char(line[k])) ++k;
+      out += kRemoved;
+      i = k;
+      continue;
+    }
+    const auto held = std::find_if(secrets.tokens.begin(), secrets.tokens.end(), [&](const std::string& t) {
+      return !t.empty() && line.substr(i).starts_with(t);
+    });
+    if (held != secrets.tokens.end()) {
+      out += kRemoved;
+      i += held->size();
+      continue;
+    }
     if (lower.compare(i, 7, "bearer ") == 0) {
       std::size_t j = i + 7;
       while (j < line.size() && line[j] == ' ') ++j;
       std::size_t k = j;
-      while (k < line.size() && token_char(line[k])) ++k;
+      while (k < line.size() && bearer_char(line[k])) ++k;
       out.append(line.substr(i, j - i));
-      if (k > j) out += "[removed]";
-      i = k;
-      continue;
-    }
-    if (lower.compare(i, 7, "http://") == 0 || lower.compare(i, 8, "https://") == 0) {
-      std::size_t k = i;
-      while (k < line.size() && !url_end(line[k])) ++k;
-      const auto url = line.substr(i, k - i);
-      out.append(url.substr(0, url.find_first_of("?#")));
+      if (k > j) out += kRemoved;
       i = k;
       continue;
     }
@@ -140,7 +218,13 @@ std::string clean_log_line(std::string_view line) {
   return out;
 }
 
-std::string log_text(const fs::path& dir) {
+}  // namespace
+
+std::string clean_log_line(std::string_view line, const Secrets& secrets) {
+  return clean_tokens(clean_addresses(line), secrets);
+}
+
+std::string log_text(const fs::path& dir, const Secrets& secrets) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -158,7 +242,7 @@ std::string log_text(const fs::path& dir) {
   std::string out;
   for (std::size_t i = 0; i < gathered.size(); ++i) {
     if (i > 0) out += '\n';
-    out += clean_log_line(gathered[i]);
+    out += clean_log_line(gathered[i], secrets);
   }
   return out;
 }
@@ -194,25 +278,27 @@ std::string os_version_text() {
   return {};
 }
 
-namespace {
-// The job store of the application state's import core; null without a state.
-JobStore* job_store(shell::AppHandle& app) {
-  auto state = app.state().get<bridge::AppState>();
-  return state && state->core ? state->core->store.get() : nullptr;
+Snapshot take_snapshot(const ImportCore* core) {
+  Snapshot out;
+  out.secrets.token_prefix = std::string(build::kTokenPrefix);
+  if (core == nullptr) return out;
+  out.jobs = jobs_text(core->store.get());
+  if (core->api) out.secrets.tokens = core->api->tokens_held();
+  return out;
 }
-}  // namespace
 
 std::string diagnostics_report(shell::AppHandle& app, const fs::path& log_dir, std::string_view os_version,
                                std::string_view webview_version) {
-  const std::string jobs = jobs_text(job_store(app));
-  return format_report(os_version, webview_version, jobs, log_text(log_dir));
+  const auto snapshot = take_snapshot(app.state().get<ImportCore>().get());
+  return format_report(os_version, webview_version, snapshot.jobs, log_text(log_dir, snapshot.secrets));
 }
 
 void collect_diagnostics(shell::AppHandle& app) {
   const std::string os = os_version_text();
-  const std::string jobs = jobs_text(job_store(app));
+  const auto snapshot = take_snapshot(app.state().get<ImportCore>().get());
   const std::string webview = shell::webview_version();
-  const std::string report = format_report(os, webview, jobs, log_text(log::log_dir()));
+  const std::string report =
+      format_report(os, webview, snapshot.jobs, log_text(log::log_dir(), snapshot.secrets));
   app.clipboard().write_text(report);
 }
 

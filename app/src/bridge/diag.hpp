@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app_handle.hpp"
 
 namespace lv {
 class JobStore;
-}
+struct ImportCore;
+}  // namespace lv
 
 namespace lv::diag {
 
@@ -25,11 +27,30 @@ std::optional<std::filesystem::path> log_file_filter(const std::filesystem::path
 // store or when the jobs cannot be listed.
 std::string jobs_text(JobStore* store);
 
-// The newest 200 lines of the log files of `dir`, joined with line feeds.
-std::string log_text(const std::filesystem::path& dir);
+// What the report takes out of its log lines.
+struct Secrets {
+  // Every sign-in token the program has held in this run.
+  std::vector<std::string> tokens;
+  // The prefix of the service's tokens: any run of it followed by token characters goes too.
+  std::string token_prefix;
+};
 
-// A log line with bearer values and the queries of http(s) addresses taken out.
-std::string clean_log_line(std::string_view line);
+// What the report reads of the import side, taken at one moment.
+struct Snapshot {
+  std::string jobs;  // jobs_text of the job store
+  Secrets secrets;
+};
+
+// The snapshot of the import core (empty without one).
+Snapshot take_snapshot(const ImportCore* core);
+
+// The newest 200 lines of the log files of `dir`, cleaned, joined with line feeds.
+std::string log_text(const std::filesystem::path& dir, const Secrets& secrets = {});
+
+// A log line without secrets: the tokens held and every run of the token form, bearer values,
+// and the user info, query and fragment of every address become "[removed]" or go; the rest of
+// the line, a closing bracket or punctuation after an address included, stays.
+std::string clean_log_line(std::string_view line, const Secrets& secrets = {});
 
 std::string format_report(std::string_view os_version, std::string_view webview_version,
                           std::string_view jobs, std::string_view log);
@@ -37,7 +58,7 @@ std::string format_report(std::string_view os_version, std::string_view webview_
 // One trimmed line naming the system's version; empty when it cannot be had.
 std::string os_version_text();
 
-// The report from the application's job store and the given sources.
+// The report from the application's import core and the given sources.
 std::string diagnostics_report(shell::AppHandle& app, const std::filesystem::path& log_dir,
                                std::string_view os_version, std::string_view webview_version);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "bridge/app_state.hpp"
+#include "api.hpp"
 #include "fake_app.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
@@ -43,8 +43,7 @@ TEST(Diagnostics, WholeReportWithJobsAndLog) {
   }
   auto core = std::make_shared<ImportCore>();
   core->store = *store;
-  app.state().manage(
-      std::make_shared<bridge::AppState>(core, nullptr, std::make_shared<bridge::Runtime>(1, 1)));
+  app.state().manage(core);
   dir.write("logs/loomvault.2025-01-30.log", "first\r\nsecond\n");
   dir.write(
       "logs/loomvault.2025-01-31.log",
@@ -57,6 +56,50 @@ TEST(Diagnostics, WholeReportWithJobsAndLog) {
             "Import jobs: review {}; finished {\"failed\": 1, \"pending\": 1, \"verified\": 1}\n"
             "--- last 200 log lines ---\n"
             "first\nsecond\nauth header=Bearer [removed] done\nput https://s3.example/b/k ok\nlast");
+}
+
+TEST(Diagnostics, TheLogTextKeepsNoSecret) {
+  // Two tokens held in this run (the first replaced by the second), one of another form.
+  const std::string earlier = "lvd_" + std::string(43, 'e');
+  const std::string current = "lvd_" + std::string(20, 'c') + "-_" + std::string(21, 'C');
+  auto core = std::make_shared<ImportCore>();
+  core->api = std::make_shared<ApiClient>(nullptr, "https://api.example");
+  store_api_setting(*core->api, earlier, std::nullopt);
+  store_api_setting(*core->api, current, std::nullopt);
+  const Secrets secrets = take_snapshot(core.get()).secrets;
+  ASSERT_EQ(secrets.tokens, (std::vector<std::string>{earlier, current}));
+  struct Case {
+    std::string line, expected;
+  };
+  const Case cases[] = {
+      {"token=" + current + " stored", "token=[removed] stored"},
+      {R"({"token":")" + earlier + R"(","apiBase":"https://api.example"})",
+       R"({"token":"[removed]","apiBase":"https://api.example"})"},
+      {"path /t/" + current + "/x", "path /t/[removed]/x"},
+      {"a run of the form lvd_Zz09-_ and a bare lvd_ stay apart",
+       "a run of the form [removed] and a bare lvd_ stay apart"},
+      {"Authorization: Bearer abc.DEF-1 sent", "Authorization: Bearer [removed] sent"},
+      {"get https://name:pass@host.example:8443/p?sig=1#f done", "get https://host.example:8443/p done"},
+      {"user only ftp://me@files.example, then", "user only ftp://files.example, then"},
+      {"(see https://h.example/a?x=1) and [https://u:p@h.example]",
+       "(see https://h.example/a) and [https://h.example]"},
+      {"balanced https://h.example/wiki/A_(b)?q. end", "balanced https://h.example/wiki/A_(b). end"},
+      {R"(url="https://h.example/k?X-Amz-Signature=s" ok)", R"(url="https://h.example/k" ok)"},
+      {"no address :// here, 12:30 UTC", "no address :// here, 12:30 UTC"},
+      {"plain line: nothing to take out.", "plain line: nothing to take out."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_log_line(c.line, secrets), c.expected) << c.line;
+  // A token held goes wherever it stands, whatever its form.
+  EXPECT_EQ(clean_log_line("a xsecret-1x b", Secrets{{"secret-1"}, "lvd_"}), "a x[removed]x b");
+
+  // The whole report: its log text is cleaned, its other lines are as they were.
+  test::TempDir dir;
+  shell::FakeApp app;
+  app.state().manage(core);
+  dir.write("logs/loomvault.2025-01-31.log", "set token=" + earlier + "\nnext " + current);
+  EXPECT_EQ(diagnostics_report(app, dir / "logs", "OS 1", "2.0"),
+            "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 OS 1\nWebView: 2.0\nImport jobs: \n"
+            "--- last 200 log lines ---\nset token=[removed]\nnext [removed]");
 }
 
 TEST(Diagnostics, EmptyValuesStillMakeAReport) {

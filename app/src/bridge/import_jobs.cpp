@@ -37,7 +37,9 @@ Reply list_import_jobs(AppState& state) {
 
 Reply retry_import(shell::AppHandle& app, AppState& state, const std::string& job_id) {
   if (!valid_job_id(job_id)) return std::unexpected(invalid_request());
-  // Nothing is sent while a scan or review runs: the run could not start afterwards.
+  // Nothing is sent while a scan or review runs, or an update installs: the run could not start
+  // afterwards.
+  if (state.gate->snapshot().installing) return std::unexpected(import_busy_error());
   if (state.status.scan_or_review_running()) return std::unexpected(import_busy_error());
   std::optional<std::string> server_job_id;
   {

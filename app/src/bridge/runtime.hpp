@@ -5,6 +5,8 @@
 //   state.runtime->blocking.post([...] { ... });   // drive work that may wait long
 //   start_tracked_thread(*state.runtime, "scan", 2 << 20, [...] { ... });  // long work of its own
 //
+// The update loop and the manual update checks run on tracked threads too: the set-up step hands
+// the update flow a starter that calls start_tracked_thread on this runtime.
 // Every job posted or started here is counted by the runtime's WorkTracker from the moment it is
 // accepted until it has returned; `wait_quiet` waits for the count to reach zero (tests, quit).
 // Every job runs inside `guarded` (base/problem.hpp): an exception or a failed fatal check ends

@@ -69,6 +69,18 @@ std::optional<std::expected<ShellContext, std::string>> build_context_on_thread(
   return std::move(job.result);
 }
 
+// A start that fails tells so where it was started, in one line.
+int could_not_start(const std::string& error) {
+  std::fprintf(stderr, "loomvault: could not start: %s\n", error.c_str());
+  return 1;
+}
+
+// A second instance ends here, the first one going on.
+int already_running() {
+  log::info("the app is already running");
+  return 0;
+}
+
 }  // namespace
 
 int run_program(const ProgramOptions& options) {
@@ -88,6 +100,8 @@ int run_program(const ProgramOptions& options) {
   if (log_guard) g_log_set_writer_func(log_glib_record, nullptr, nullptr);
   install_problem_hook();
 
+  // How the set-up step ended when it did not succeed; read once the event loop is over.
+  std::optional<shell::BuildError> setup_error;
   shell::Builder builder;
   builder
       .plugin(shell::SingleInstancePlugin{
@@ -97,7 +111,11 @@ int run_program(const ProgramOptions& options) {
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::ClipboardPlugin{})
       .plugin(shell::UpdaterPlugin{});
-  builder.setup([options](shell::AppHandle& app) { return app_setup(app, options); });
+  builder.setup([options, &setup_error](shell::AppHandle& app) {
+    auto r = app_setup(app, options);
+    if (!r) setup_error = r.error();
+    return r;
+  });
   builder.invoke_handler(bridge::invoke_handler);
 
   auto context = build_context_on_thread();
@@ -114,9 +132,10 @@ int run_program(const ProgramOptions& options) {
   shell_opts.mock_capture_devices = options.mock_capture_devices;
   auto app = builder.build(std::move(shell_opts));
   if (!app) {
-    if (std::holds_alternative<shell::HandedOver>(app.error())) return 0;
-    log::error("the app could not start", {log::field("error", std::get<std::string>(app.error()))});
-    return 0;
+    if (std::holds_alternative<shell::HandedOver>(app.error())) return already_running();
+    const auto& error = std::get<std::string>(app.error());
+    log::error("the app could not start", {log::field("error", error)});
+    return could_not_start(error);
   }
   const int status = (*app)->run();
   // Reports from threads still running show no dialog from here on.
@@ -127,6 +146,10 @@ int run_program(const ProgramOptions& options) {
       log::warn("bridge work still running at exit");
       (void)app->release();  // what still runs keeps its application until the process ends
     }
+  if (setup_error) {
+    if (const auto* error = std::get_if<std::string>(&*setup_error)) return could_not_start(*error);
+    return already_running();
+  }
   return status;
 }
 

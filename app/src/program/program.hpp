@@ -14,9 +14,10 @@ struct ProgramOptions {
   std::string updater_pubkey_line;
 };
 
-// The exit status: 0 for a second launch handed over to the running instance and when the
-// application cannot be built; 101 when the configuration or a needed thread fails; otherwise
-// the window shell's status at the end of the event loop.
+// The exit status: 0 for a second launch (handed over to the running instance, or finding the
+// data folder held by it); 1 when the application cannot be built or the set-up step fails,
+// after one line on standard error; 101 when the configuration or a needed thread fails;
+// otherwise the window shell's status at the end of the event loop.
 int run_program(const ProgramOptions& options);
 
 }  // namespace lv

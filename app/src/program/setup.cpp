@@ -1,10 +1,16 @@
 #include "program/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
 #include "api.hpp"
+#include "base/app_actions.hpp"
 #include "base/config.hpp"
 #include "base/logging.hpp"
 #include "base/problem.hpp"
@@ -35,7 +41,39 @@ std::shared_ptr<const HttpClient> build_http_client(const std::string& origin) {
   return nullptr;
 }
 
+std::unexpected<shell::BuildError> failed(std::string error) {
+  return std::unexpected(shell::BuildError{std::move(error)});
+}
+
 }  // namespace
+
+// The lock's file stays open with close-on-exec: the program that replaces this one at an update
+// takes the lock afresh.
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  ~InstanceLock() { ::close(fd_); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::expected<std::shared_ptr<InstanceLock>, shell::BuildError> lock_data_dir(
+    const std::filesystem::path& data) {
+  const auto file = data / kInstanceLockName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("cannot lock the data folder " + data.string() + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(shell::BuildError{shell::HandedOver{}});
+    return failed("cannot lock the data folder " + data.string() + ": " + std::strerror(err));
+  }
+  return std::make_shared<InstanceLock>(fd);
+}
 
 std::expected<std::filesystem::path, std::string> fallback_data_dir() {
   const auto own = system_temp_dir();
@@ -49,7 +87,7 @@ std::expected<std::filesystem::path, std::string> fallback_data_dir() {
 }
 
 // Runs on the main thread before any window exists; writes nothing to the log.
-std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramOptions& options) {
+std::expected<void, shell::BuildError> app_setup(shell::AppHandle& app, const ProgramOptions& options) {
   // 1. From here on an unexpected problem shows its dialog.
   problem_dialog_app().set(app);
 
@@ -58,13 +96,17 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
   auto data = app.data_dir();
   if (data.empty()) {
     auto fallback = fallback_data_dir();
-    if (!fallback) return std::unexpected(fallback.error());
+    if (!fallback) return failed(fallback.error());
     data = *fallback;
   }
   std::filesystem::create_directories(data, ec);
-  if (ec) return std::unexpected("cannot create the data folder " + data.string() + ": " + ec.message());
+  if (ec) return failed("cannot create the data folder " + data.string() + ": " + ec.message());
+  // One instance at a time works on the data folder; another one ends here, before the store.
+  auto lock = lock_data_dir(data);
+  if (!lock) return std::unexpected(lock.error());
+  app.state().manage(std::move(*lock));  // held while the application lives
   auto store = JobStore::open_in(data);
-  if (!store) return std::unexpected("cannot open the job store: " + store.error().text());
+  if (!store) return failed("cannot open the job store: " + store.error().text());
 
   // 5. Import folders left behind by an earlier run; no import can run yet.
   remove_leftover_import_dirs(system_temp_dir());
@@ -72,7 +114,7 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
   // 6-8. The HTTP client, the API client and the import core.
   const std::string origin = config::web_app_origin();
   auto http = build_http_client(origin);
-  if (!http) return std::unexpected(std::string("cannot build the HTTP client"));
+  if (!http) return failed("cannot build the HTTP client");
   auto core = std::make_shared<ImportCore>();
   core->api = std::make_shared<ApiClient>(std::move(http), origin);
   core->store = std::move(*store);
@@ -83,13 +125,25 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
 
   // 9. The application state, registered before any window can call a command.
   app.state().manage(core);
-  app.state().manage(std::make_shared<bridge::AppState>(core, std::move(drives)));
+  auto state = std::make_shared<bridge::AppState>(core, std::move(drives));
+  app.state().manage(state);
+  app.state().manage(state->gate);
 
   // 10-11. The menu bar.
-  if (auto r = app.set_menu_bar(build_menu_bar()); !r) return r;
+  if (auto r = app.set_menu_bar(build_menu_bar()); !r) return failed(r.error());
 
   // 12. The update loop.
-  update::set_up_updates(app, options.updater_pubkey_line);
+  // Its threads are counted with the bridge's work, which the quit stops and awaits.
+  update::set_up_updates(
+      app,
+      [runtime = state->runtime](std::string_view what, std::function<void()> body) {
+        return bridge::start_tracked_thread(*runtime, what, 0, std::move(body));
+      },
+      options.updater_pubkey_line);
+
+  // How the page's command starts an update check.
+  app.state().manage(
+      std::make_shared<AppActions>(AppActions{[](shell::AppHandle& a) { update::check_updates_now(a); }}));
 
   // 13. The menu handler.
   MenuActions actions;
@@ -101,10 +155,11 @@ std::expected<void, std::string> app_setup(shell::AppHandle& app, const ProgramO
 
   // 14-17. The splash at once, the fallback reveal, the web app hidden behind the splash.
   const auto started = std::chrono::steady_clock::now();
-  if (auto r = open_splash_window(app, options.extra_splash_script); !r) return r;
+  if (auto r = open_splash_window(app, options.extra_splash_script); !r) return failed(r.error());
   auto revealed = std::make_shared<std::atomic<bool>>(false);
   schedule_reveal(app, revealed, std::chrono::seconds(20));
-  return open_main_window(app, revealed, started);
+  if (auto r = open_main_window(app, revealed, started); !r) return failed(r.error());
+  return {};
 }
 
 void focus_main_window(shell::AppHandle& app) {

@@ -7,6 +7,7 @@
 
 #include "base/logging.hpp"
 #include "base/problem.hpp"
+#include "bridge/app_state.hpp"
 #include "fake_app.hpp"
 #include "import/import_core.hpp"
 #include "temp_dir.hpp"
@@ -15,6 +16,23 @@ namespace lv {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The error text of a failed set-up step; empty when it did not fail with one.
+std::string error_of(const std::expected<void, shell::BuildError>& r) {
+  const auto* text = r ? nullptr : std::get_if<std::string>(&r.error());
+  return text ? *text : "";
+}
+
+// Stops and awaits the work that the set-up step started (the update loop), as the program's
+// quit does, before the application goes.
+struct QuitAtEnd {
+  shell::FakeApp& app;
+  ~QuitAtEnd() {
+    if (auto state = app.state().get<bridge::AppState>()) {
+      EXPECT_TRUE(bridge::stop_all_work(*state, 10s));
+    }
+  }
+};
 
 // The set-up step hands its application to the process-wide problem slot, which keeps the first
 // one it gets: give it one that outlives every test.
@@ -26,6 +44,7 @@ class Setup : public ::testing::Test {
 TEST_F(Setup, PreparesEverythingInOrderAndWritesNoLog) {
   test::TempDir dir;
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder = dir / "data" / "example.loomvault.desktop";
   {
     auto guard = log::start_logging({dir / "logs"});
@@ -57,27 +76,54 @@ TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   {
     shell::FakeApp app;
     app.data_folder = dir.write("blocker", "x") / "data";  // a file stands where the folder goes
-    const auto r = app_setup(app, {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot create the data folder")) << r.error();
+    const auto r = error_of(app_setup(app, {}));
+    EXPECT_TRUE(r.starts_with("cannot create the data folder")) << r;
     EXPECT_TRUE(app.windows.empty());
   }
   {
     shell::FakeApp app;
     app.data_folder = dir / "notdb";
     dir.write("notdb/imports.sqlite3", std::string(4096, 'x'));
-    const auto r = app_setup(app, {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot open the job store")) << r.error();
+    const auto r = error_of(app_setup(app, {}));
+    EXPECT_TRUE(r.starts_with("cannot open the job store")) << r;
     EXPECT_TRUE(app.windows.empty());
   }
   {
     shell::FakeApp app;
+    QuitAtEnd quit{app};
     app.data_folder = dir / "ok";
     app.create_failures["main"] = "no main";
-    EXPECT_EQ(app_setup(app, {}).error(), "no main");
+    EXPECT_EQ(error_of(app_setup(app, {})), "no main");
     EXPECT_TRUE(app.has_window("splash"));  // what was made before stays
   }
+}
+
+TEST_F(Setup, AnotherInstanceHoldingTheDataFolderEndsTheStepBeforeTheJobStore) {
+  test::TempDir dir;
+  const auto data = dir / "data";
+  // Not a job store: opening it would fail the step with an error.
+  dir.write("data/imports.sqlite3", std::string(4096, 'x'));
+  {
+    auto other = lock_data_dir(data);
+    ASSERT_TRUE(other);
+    shell::FakeApp app;
+    app.data_folder = data;
+    const auto r = app_setup(app, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), shell::BuildError{shell::HandedOver{}});
+    EXPECT_TRUE(app.windows.empty());
+    EXPECT_FALSE(app.state().get<ImportCore>());
+  }
+  // Once the other one has gone the lock is free again, and a set-up holds it until its
+  // application goes.
+  std::filesystem::remove(data / "imports.sqlite3");
+  {
+    shell::FakeApp app;
+    app.data_folder = data;
+    ASSERT_TRUE(app_setup(app, {}));
+    EXPECT_FALSE(lock_data_dir(data));
+  }
+  EXPECT_TRUE(lock_data_dir(data));
 }
 
 TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
@@ -86,6 +132,7 @@ TEST_F(Setup, WithoutADataFolderTheDataStaysInThisUsersPrivateTemporaryFolder) {
   // Another user could have made a shared folder first; it is never used.
   std::filesystem::create_directories(tmp / "loomvault");
   shell::FakeApp app;
+  QuitAtEnd quit{app};
   app.data_folder.clear();
   ASSERT_TRUE(app_setup(app, {}));
   const auto own = tmp / ("loomvault-" + std::to_string(::geteuid())) / "loomvault";

@@ -1,5 +1,6 @@
 #include "program/shell_context.hpp"
 
+#include "base/logging.hpp"
 #include "base/problem.hpp"
 
 namespace lv {
@@ -49,6 +50,9 @@ shell::ShellOptions shell_options(ShellContext context) {
   };
   o.access = acl::access_check(std::make_shared<const acl::AccessList>(std::move(context.acl)));
   o.setup_failed = [](const std::string& error) { unexpected_problem("Failed to setup app: " + error); };
+  o.quit_signal = [](std::string_view signal) {
+    log::info("quit on a signal", {log::field("signal", signal)});
+  };
   return o;
 }
 
