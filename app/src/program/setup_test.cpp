@@ -119,6 +119,7 @@ TEST_F(Setup, AnotherInstanceHoldingTheDataFolderEndsTheStepBeforeTheJobStore) {
   std::filesystem::remove(data / "imports.sqlite3");
   {
     shell::FakeApp app;
+    QuitAtEnd quit{app};
     app.data_folder = data;
     ASSERT_TRUE(app_setup(app, {}));
     EXPECT_FALSE(lock_data_dir(data));
