@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "names.hpp"
 #include "util/sha256.hpp"
@@ -90,6 +91,56 @@ void add_zip_source(ScanState& state, const std::string& archive, const fs::path
     classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size,
                   FromZip{archive, m.disk_rel});
 }
+
+// --- folder entries ---
+
+constexpr unsigned char kTypeUnreadable = 0xFF;
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
+  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
+};
+
+// Fills in the type (links not followed) and size of an entry that needs its metadata: a regular
+// file, or an entry of unknown type.
+void stat_entry(int dir_fd, DirEntry& e) {
+  if (e.type != DT_REG && e.type != DT_UNKNOWN) return;
+  struct stat st;
+  if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    e.type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (e.type == DT_UNKNOWN) {
+    e.type = kTypeUnreadable;
+  }
+}
+
+// The metadata of a run of entries of one folder, read by a hashing thread ahead of the walk or
+// by the walking thread itself, whichever comes first.
+struct StatChunk {
+  static constexpr std::size_t kEntries = 32;
+  enum : int { waiting, reading, done };
+  std::atomic<int> state{waiting};
+  int dir_fd = -1;
+  DirEntry* first = nullptr;
+  std::size_t count = 0;
+
+  // True when nobody has started on it before: the caller then reads it.
+  bool claim() {
+    int expected = waiting;
+    return state.compare_exchange_strong(expected, reading);
+  }
+  void read() {
+    for (std::size_t i = 0; i < count; ++i) stat_entry(dir_fd, first[i]);
+    state.store(done, std::memory_order_release);
+    state.notify_all();
+  }
+  // Returns once the metadata is read, by this thread if nobody has started on it.
+  void finish() {
+    if (claim()) return read();
+    for (int now; (now = state.load(std::memory_order_acquire)) != done;) state.wait(now);
+  }
+};
 
 // --- hashing ---
 
@@ -173,6 +224,23 @@ class HashJob {
     ready_.notify_all();
   }
 
+  // Offers the metadata of folder entries to the workers, ahead of the hashing.
+  void post_stats(StatChunk* chunks, std::size_t n) {
+    if (pool_.empty()) return;
+    {
+      std::lock_guard g(lock_);
+      for (std::size_t i = 0; i < n; ++i) stats_.push_back(&chunks[i]);
+      if (idle_ == 0) return;
+    }
+    ready_.notify_all();
+  }
+  // Takes back what post_stats offered and no worker has taken yet: the chunks are going away.
+  void withdraw_stats(const StatChunk* chunks, std::size_t n) {
+    if (pool_.empty()) return;
+    std::lock_guard g(lock_);
+    std::erase_if(stats_, [&](const StatChunk* c) { return c >= chunks && c < chunks + n; });
+  }
+
   // The walk is over with `total` candidates: reports what was hashed so far and lets the
   // workers end once the queue is empty.
   void walk_finished(std::uint64_t total) {
@@ -222,16 +290,30 @@ class HashJob {
     Sha256 sha;
     std::vector<Task> tasks;
     while (!stop_.load()) {
+      StatChunk* stats = nullptr;
       {
         std::unique_lock g(lock_);
         ++idle_;
-        ready_.wait(g, [&] { return walk_done_ || !queue_.empty(); });
+        ready_.wait(g, [&] { return walk_done_ || !queue_.empty() || !stats_.empty(); });
         --idle_;
-        if (queue_.empty()) return;
-        // A share of what waits, so the threads stay busy to the end.
-        const std::size_t take = std::clamp<std::size_t>(queue_.size() / threads_, 1, kTakeFiles);
-        tasks.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        // Metadata first: the walk waits for it. A chunk is claimed under the lock, so the walk
+        // never takes back one that a worker is about to read.
+        for (; stats == nullptr && !stats_.empty(); stats_.pop_front())
+          if (stats_.front()->claim()) stats = stats_.front();
+        if (stats == nullptr) {
+          if (queue_.empty()) {
+            if (walk_done_) return;
+            continue;
+          }
+          // A share of what waits, so the threads stay busy to the end.
+          const std::size_t take = std::clamp<std::size_t>(queue_.size() / threads_, 1, kTakeFiles);
+          tasks.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+          queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        }
+      }
+      if (stats != nullptr) {
+        stats->read();
+        continue;
       }
       for (const Task& task : tasks) {
         if (stop_.load()) break;
@@ -270,6 +352,7 @@ class HashJob {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<Task> queue_;
+  std::deque<StatChunk*> stats_;
   bool walk_done_ = false;
   std::size_t idle_ = 0;  // workers waiting for tasks
   std::size_t threads_ = 1;
@@ -285,17 +368,11 @@ class HashJob {
 
 // --- folder walk ---
 
-constexpr unsigned char kTypeUnreadable = 0xFF;
-
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
-  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
-};
-
 // Lists a folder in the order the system gives, with the type of every entry (links not
-// followed) and the size of regular files; false when it cannot be listed whole.
-bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec) {
+// followed) and the size of regular files; false when it cannot be listed whole. With `keep_fd`,
+// the metadata is left to be read later through the folder descriptor put there (-1 when there
+// is none, and the metadata was read here).
+bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec, int* keep_fd = nullptr) {
   DIR* d = ::opendir(dir);
   if (d == nullptr) {
     ec.assign(errno, std::system_category());
@@ -315,19 +392,12 @@ bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec) 
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    std::uint64_t size = 0;
-    if (type == DT_REG || type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-        size = static_cast<std::uint64_t>(st.st_size);
-      } else if (type == DT_UNKNOWN) {
-        type = kTypeUnreadable;
-      }
-    }
-    out.push_back(DirEntry{std::string(name), type, size});
+    out.push_back(DirEntry{std::string(name), e->d_type, 0});
   }
+  const int kept = keep_fd != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (kept < 0)
+    for (DirEntry& e : out) stat_entry(fd, e);
+  if (keep_fd != nullptr) *keep_fd = kept;
   ::closedir(d);
   return ok;
 }
@@ -346,6 +416,45 @@ std::string join_path(std::string_view dir, std::string_view name) {
 bool is_ascii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+// The metadata of one listed folder's entries, read ahead by the hashing threads; the folder
+// stays open until all of it is read.
+class DirStats {
+ public:
+  DirStats() = default;
+  DirStats(HashJob& job, int dir_fd, std::vector<DirEntry>& entries)
+      : job_(&job), fd_(dir_fd), count_((entries.size() + StatChunk::kEntries - 1) / StatChunk::kEntries) {
+    chunks_ = std::make_unique<StatChunk[]>(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      StatChunk& c = chunks_[i];
+      c.dir_fd = fd_;
+      c.first = entries.data() + i * StatChunk::kEntries;
+      c.count = std::min(StatChunk::kEntries, entries.size() - i * StatChunk::kEntries);
+    }
+    job.post_stats(chunks_.get(), count_);
+  }
+  DirStats(DirStats&& o) noexcept
+      : job_(o.job_), fd_(std::exchange(o.fd_, -1)), count_(o.count_), chunks_(std::move(o.chunks_)) {}
+  DirStats& operator=(DirStats&&) = delete;
+  ~DirStats() {
+    if (chunks_) {
+      job_->withdraw_stats(chunks_.get(), count_);
+      for (std::size_t i = 0; i < count_; ++i) chunks_[i].finish();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Returns once the metadata of entry `i` is read.
+  void ready(std::size_t i) {
+    if (chunks_) chunks_[i / StatChunk::kEntries].finish();
+  }
+
+ private:
+  HashJob* job_ = nullptr;
+  int fd_ = -1;
+  std::size_t count_ = 0;
+  std::unique_ptr<StatChunk[]> chunks_;  // null: all read when the folder was listed
+};
 
 struct Walker {
   ScanState& state;
@@ -384,10 +493,11 @@ struct Walker {
       std::string dir;
       std::string rel;  // "" for the root, else ending in "/"
       std::vector<DirEntry> entries;
+      DirStats stats;
       std::size_t next = 0;
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, "", std::move(top)});
+    stack.push_back(Frame{root, "", std::move(top), DirStats()});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.entries.size()) {
@@ -395,6 +505,7 @@ struct Walker {
         continue;
       }
       if (stop.load()) return false;
+      f.stats.ready(f.next);
       const DirEntry& e = f.entries[f.next++];
       if (e.type == kTypeUnreadable) {
         count_skip(state.skipped, skip::unreadable);
@@ -414,9 +525,12 @@ struct Walker {
       } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
-        if (!list_dir(path.c_str(), entries, ec)) count_skip(state.skipped, skip::unreadable);
+        int dir_fd = -1;
+        if (!list_dir(path.c_str(), entries, ec, &dir_fd)) count_skip(state.skipped, skip::unreadable);
+        DirStats stats = dir_fd >= 0 ? DirStats(hashing, dir_fd, entries) : DirStats();
         rel += '/';
-        stack.push_back(Frame{std::move(path), std::move(rel), std::move(entries)});  // invalidates f
+        stack.push_back(
+            Frame{std::move(path), std::move(rel), std::move(entries), std::move(stats)});  // invalidates f
       }
     }
     return true;

@@ -218,6 +218,21 @@ TEST(ScanSource, StopFlag) {
   EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
   EXPECT_EQ(reports.of(ScanPhase::checking).size(), 1u);
   EXPECT_TRUE(reports.of(ScanPhase::finished).empty());
+
+  // Set while walking folders whose entries are still being looked at by the hashing threads.
+  TempDir tree;
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 100; ++i)
+      tree.write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".pes", "x");
+  stop = false;
+  Reports walking;
+  walking.also = [&](const ScanProgress& p) {
+    if (p.phase == ScanPhase::finding && p.count == 3) stop = true;
+  };
+  r = scan_source(tree.path(), work.path(), 4, stop, walking.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
+  EXPECT_EQ(walking.of(ScanPhase::finding).size(), 3u);
 }
 
 // A large archive being extracted when the flag is set: the extraction ends in the middle and
