@@ -138,6 +138,12 @@ struct StatChunk {
   // Returns once the metadata is read, by this thread if nobody has started on it.
   void finish() {
     if (claim()) return read();
+    settle();
+  }
+  // Returns once no thread reads it any more, without reading it.
+  void settle() {
+    int expected = waiting;
+    if (state.compare_exchange_strong(expected, done)) return;
     for (int now; (now = state.load(std::memory_order_acquire)) != done;) state.wait(now);
   }
 };
@@ -223,6 +229,11 @@ class HashJob {
     }
     ready_.notify_all();
   }
+
+  // Whether the workers read folder entries' metadata ahead of the walk: only with CPUs to spare
+  // for it. With two or fewer, every CPU is busy walking or hashing, and handing the metadata over
+  // costs more thread switches than it saves.
+  bool reads_ahead() const { return pool_.size() > 2; }
 
   // Offers the metadata of folder entries to the workers, ahead of the hashing.
   void post_stats(StatChunk* chunks, std::size_t n) {
@@ -439,7 +450,7 @@ class DirStats {
   ~DirStats() {
     if (chunks_) {
       job_->withdraw_stats(chunks_.get(), count_);
-      for (std::size_t i = 0; i < count_; ++i) chunks_[i].finish();
+      for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
     }
     if (fd_ >= 0) ::close(fd_);
   }
@@ -526,7 +537,8 @@ struct Walker {
         std::vector<DirEntry> entries;
         std::error_code ec;
         int dir_fd = -1;
-        if (!list_dir(path.c_str(), entries, ec, &dir_fd)) count_skip(state.skipped, skip::unreadable);
+        if (!list_dir(path.c_str(), entries, ec, hashing.reads_ahead() ? &dir_fd : nullptr))
+          count_skip(state.skipped, skip::unreadable);
         DirStats stats = dir_fd >= 0 ? DirStats(hashing, dir_fd, entries) : DirStats();
         rel += '/';
         stack.push_back(
