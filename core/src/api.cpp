@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace lv {
@@ -7,7 +8,8 @@ namespace lv {
 ApiClient::ApiClient(std::shared_ptr<const HttpClient> http, std::string_view base)
     : http_(std::move(http)),
       base_(std::make_shared<Guarded<std::string>>()),
-      token_(std::make_shared<Guarded<std::optional<std::string>>>()) {
+      token_(std::make_shared<Guarded<std::optional<std::string>>>()),
+      held_(std::make_shared<Guarded<std::vector<std::string>>>()) {
   base_->value = strip_trailing_slashes(base);
 }
 
@@ -19,6 +21,11 @@ std::string ApiClient::base() const {
 std::optional<std::string> ApiClient::token() const {
   std::shared_lock lock(token_->lock);
   return token_->value;
+}
+
+std::vector<std::string> ApiClient::tokens_held() const {
+  std::shared_lock lock(held_->lock);
+  return held_->value;
 }
 
 std::string ApiError::cause_text() const {
@@ -58,6 +65,11 @@ std::expected<HttpRequest, ApiError> authed_json_headers(const ApiClient& client
 
 void store_api_setting(const ApiClient& client, std::optional<std::string> token, std::optional<std::string> base) {
   {
+  if (token) {
+    std::unique_lock lock(client.held_->lock);
+    auto& held = client.held_->value;
+    if (std::find(held.begin(), held.end(), *token) == held.end()) held.push_back(*token);
+  }
     std::unique_lock lock(client.token_->lock);
     client.token_->value = std::move(token);
   }

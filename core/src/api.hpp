@@ -76,6 +76,9 @@ class ApiClient {
 
   std::string base() const;
   std::optional<std::string> token() const;
+  // Every token stored in this client since it was made, the current one included, each once,
+  // in the order first stored (for taking them out of texts that leave the program).
+  std::vector<std::string> tokens_held() const;
 
  private:
   friend void store_api_setting(const ApiClient& client, std::optional<std::string> token, std::optional<std::string> base);
@@ -89,6 +92,7 @@ class ApiClient {
   std::shared_ptr<const HttpClient> http_;
   std::shared_ptr<Guarded<std::string>> base_;
   std::shared_ptr<Guarded<std::optional<std::string>>> token_;
+  std::shared_ptr<Guarded<std::vector<std::string>>> held_;
 };
 
 // `text` without any trailing "/".

@@ -103,9 +103,6 @@ T parse_or_die(std::string_view file_name, std::string_view text) {
 }
 }  // namespace
 
-std::optional<ImportFormats> parse_import_formats(std::string_view text, std::string* error) {
-  return parse<ImportFormats>(text, error);
-}
 std::optional<UsbProfiles> parse_usb_profiles(std::string_view text, std::string* error) {
   return parse<UsbProfiles>(text, error);
 }

@@ -84,7 +84,6 @@ const Profile* profile_by_id(std::span<const Profile> profiles, std::string_view
 namespace data {
 // Parsing of one document's text, exposed for tests of the reading rules. On failure `error`
 // receives the reader's error with its line and column.
-std::optional<ImportFormats> parse_import_formats(std::string_view text, std::string* error = nullptr);
 std::optional<UsbProfiles> parse_usb_profiles(std::string_view text, std::string* error = nullptr);
 std::optional<SweepList> parse_sweep_list(std::string_view text, std::string* error = nullptr);
 }  // namespace data

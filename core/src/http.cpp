@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "util/text.hpp"
@@ -72,6 +73,8 @@ struct Transfer {
   bool stopped = false;                   // a sink callback stopped the transfer
   bool timed_out = false;                 // the read time-out ended it
   bool cancelled = false;                 // the request's stop flag ended it
+  bool past_deadline = false;             // the request's deadline ended it
+  bool too_slow = false;                  // the request's least speed ended it
   std::optional<std::string> body_error;  // the failure of a streamed body
   std::size_t body_offset = 0;            // for a body sent from memory
   std::uint64_t sent = 0;
@@ -79,14 +82,38 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{0};
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_progress = 0;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Bytes moved so far, sampled about every sixtieth of the slow window, back to one sample at or
+  // before the start of the window.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> moved;
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+  // True when fewer than the request's least bytes moved during the last slow window.
+  bool below_least_speed(std::chrono::steady_clock::time_point now, std::uint64_t total) {
+    const auto window = request->slow_window;
+    if (moved.empty() || now - moved.back().first >= window / 60) moved.emplace_back(now, total);
+    while (moved.size() >= 2 && moved[1].first <= now - window) moved.pop_front();
+    if (moved.front().first > now - window) return false;
+    const auto least = request->min_bytes_per_second * static_cast<std::uint64_t>(window.count()) / 1000;
+    return total - moved.front().second < least;
+  }
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->stop != nullptr && t->request->stop->load()) {
     t->cancelled = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (t->request->deadline.count() > 0 && now - t->started > t->request->deadline) {
+    t->past_deadline = true;
+    return 1;
+  }
+  if (t->request->min_bytes_per_second > 0 && t->request->slow_window.count() > 0 &&
+      t->below_least_speed(now, static_cast<std::uint64_t>(dlnow + ulnow))) {
+    t->too_slow = true;
     return 1;
   }
   // Setting up the connection (TLS included) has the connect time-out of its own: the read
@@ -188,6 +215,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 HttpPhase phase_of(CURLcode rc, const Transfer& t) {
   if (t.cancelled) return HttpPhase::Stopped;
+  if (t.past_deadline) return HttpPhase::Deadline;
+  if (t.too_slow) return HttpPhase::TooSlow;
   if (t.timed_out || rc == CURLE_OPERATION_TIMEDOUT) return HttpPhase::Timeout;
   if (t.body_error) return HttpPhase::Send;
   switch (rc) {
@@ -251,6 +280,10 @@ std::string_view http_phase_name(HttpPhase phase) {
       return "time-out";
     case HttpPhase::Stopped:
       return "stopped";
+    case HttpPhase::Deadline:
+      return "deadline";
+    case HttpPhase::TooSlow:
+      return "too slow";
   }
   return "none";
 }
@@ -472,7 +505,8 @@ std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings
   error_text[0] = '\0';
   // curl's own low-speed check averages over several seconds; this one restarts with every
   // byte that moves. libcurl calls it at least once a second, also while nothing moves.
-  const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr;
+  const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr || request.deadline.count() > 0 ||
+                     request.min_bytes_per_second > 0;
   if (watch) t.read_timeout = settings.read_timeout;
   const bool ok = curl_easy_setopt(c, CURLOPT_CURLU, prepared.url.get()) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.headers.get()) == CURLE_OK &&

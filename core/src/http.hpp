@@ -67,6 +67,13 @@ struct HttpRequest {
   // When given: setting the flag abandons the transfer within about a second (it then fails
   // with the phase Stopped).
   const std::atomic<bool>* stop = nullptr;
+  // When given: the whole exchange, from the start of the request to the end of the answer, must
+  // end within this time; otherwise it fails with the phase Deadline.
+  std::chrono::milliseconds deadline{0};
+  // When given: a transfer that moves (sends and receives) fewer than `min_bytes_per_second`
+  // bytes a second over any stretch of `slow_window` fails with the phase TooSlow.
+  std::uint64_t min_bytes_per_second = 0;
+  std::chrono::milliseconds slow_window{0};
 
   HttpRequest& header(std::string name, std::string value, bool sensitive = false) {
     headers.push_back({std::move(name), std::move(value), sensitive});
@@ -90,9 +97,10 @@ enum class HttpFailure {
 };
 
 // Where a request that failed got to.
-enum class HttpPhase { None, Refused, Connect, Tls, Send, Receive, Timeout, Stopped };
+enum class HttpPhase { None, Refused, Connect, Tls, Send, Receive, Timeout, Stopped, Deadline, TooSlow };
 
-// "none", "refused", "connect", "tls", "send", "receive", "time-out", "stopped".
+// "none", "refused", "connect", "tls", "send", "receive", "time-out", "stopped", "deadline",
+// "too slow".
 std::string_view http_phase_name(HttpPhase phase);
 
 // A failure with its cause, for the log. It converts to and from `HttpFailure`, so callers

@@ -458,12 +458,6 @@ StmtUse& bind_file_row(StmtUse& s, std::string_view client_job_id, std::int64_t 
 }
 }  // namespace
 
-DbResult<std::int64_t> insert_file_row(JobDb& db, std::string_view client_job_id, std::int64_t idx,
-                                       const NewFile& file) {
-  StmtUse s(db, Sql::InsertFile);
-  return bind_file_row(s, client_job_id, idx, file).run();
-}
-
 DbResult<std::int64_t> delete_job_files(JobDb& db, std::string_view id) {
   return run_for_job(db, Sql::DeleteJobFiles, id);
 }

@@ -170,8 +170,6 @@ class JobStore {
 // --- Operations; each returns the rows changed, its rows, or the error. -----------------------
 
 DbResult<std::int64_t> insert_job_row(JobDb& db, const NewJob& job);
-DbResult<std::int64_t> insert_file_row(JobDb& db, std::string_view client_job_id, std::int64_t idx,
-                                       const NewFile& file);
 DbResult<std::int64_t> delete_job_files(JobDb& db, std::string_view client_job_id);
 DbResult<std::int64_t> delete_job_row(JobDb& db, std::string_view client_job_id);
 DbResult<std::int64_t> reset_failed_files(JobDb& db, std::string_view client_job_id);

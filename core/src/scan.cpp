@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "names.hpp"
+#include "util/fatal.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
@@ -196,6 +197,7 @@ constexpr std::size_t kTakeFiles = 16;
 // Hashes candidates on worker threads while the walk still finds them. A candidate is handed
 // over only after the progress report that counted it as found. Checking reports need the
 // number of candidates, so files hashed before the walk ended are reported once it has.
+// A failed check on a worker ends the scan: the walk's thread fails it again as its own.
 class HashJob {
  public:
   HashJob(const std::atomic<bool>& stop, const ScanProgressFn& progress) : stop_(stop), progress_(progress) {}
@@ -207,7 +209,7 @@ class HashJob {
     threads_ = threads;
     for (unsigned i = 0; i < threads; ++i) {
       try {
-        pool_.emplace_back([this] { work(); });
+        pool_.emplace_back([this] { relay_.run([&] { work(); }); });
       } catch (const std::system_error&) {
         break;  // go on with the threads there are
       }
@@ -217,6 +219,7 @@ class HashJob {
   // Hands over the candidates [handed_, files.size()); the workers read them in place. Unless
   // `all`, small files wait until there are enough of them to be worth a wake-up.
   void hand_over(const BlockList<FileCandidate>& files, bool all) {
+    relay_.raise();
     for (; seen_ < files.size(); ++seen_) pending_bytes_ += files[seen_].size;
     const std::size_t pending = files.size() - handed_;
     if (pending == 0 || (!all && pending < kHandOverFiles && pending_bytes_ < kHandOverBytes)) return;
@@ -277,6 +280,7 @@ class HashJob {
   // Waits for the workers; then the results, by candidate index, can be taken from the front.
   BlockList<Hashed>& results() {
     join();
+    relay_.raise();
     return results_;
   }
 
@@ -300,7 +304,7 @@ class HashJob {
     std::unique_ptr<char[]> buffer;
     Sha256 sha;
     std::vector<Task> tasks;
-    while (!stop_.load()) {
+    while (!ending()) {
       StatChunk* stats = nullptr;
       {
         std::unique_lock g(lock_);
@@ -327,13 +331,15 @@ class HashJob {
         continue;
       }
       for (const Task& task : tasks) {
-        if (stop_.load()) break;
+        if (ending()) break;
         hash_file(task.candidate->disk_path.c_str(), sha, buffer, *task.result);
         hashed(task.candidate->size);
       }
       tasks.clear();
     }
   }
+
+  bool ending() const { return stop_.load() || relay_.failed(); }
 
   void hashed(std::uint64_t size) {
     if (!progress_) return;
@@ -374,6 +380,7 @@ class HashJob {
   std::uint64_t reported_files_ = 0;
   std::uint64_t reported_bytes_ = 0;
 
+  FatalRelay relay_;
   std::vector<std::thread> pool_;
 };
 

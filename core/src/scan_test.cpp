@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "util/fatal.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
 #include "zip_builder.hpp"
@@ -237,6 +238,25 @@ TEST(ScanSource, StopFlag) {
 
 // A large archive being extracted when the flag is set: the extraction ends in the middle and
 // leaves no member behind.
+TEST(ScanSource, AFailedCheckWhileHashingEndsTheScanOnItsOwnThread) {
+  TempDir tmp, work;
+  for (int i = 0; i < 200; ++i) tmp.write("f" + std::to_string(i) + ".pes", std::string(4096, 'x'));
+  std::atomic<bool> stop{false};
+  Reports reports;
+  reports.also = [&](const ScanProgress& p) {
+    if (p.phase == ScanPhase::checking) fatal("a check failed on purpose");
+  };
+  // Checking reports come from the hashing threads as well as from this one: wherever the check
+  // fails, it is this thread's scan that ends by it.
+  FatalScope scope;
+  try {
+    (void)scan_source(tmp.path(), work.path(), 4, stop, reports.fn());
+    ADD_FAILURE() << "the scan ended normally";
+  } catch (const FatalCheck& check) {
+    EXPECT_EQ(check.message, "a check failed on purpose");
+  }
+}
+
 TEST(ScanSource, StopFlagEndsTheExtractionOfALargeArchive) {
   TempDir tmp, work;
   test::ZipBuilder builder;

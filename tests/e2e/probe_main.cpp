@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "problem.hpp"
-#include "program.hpp"
+#include "base/problem.hpp"
+#include "program/program.hpp"
 
 int main() {
   lv::ProgramOptions options;

@@ -21,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_HOST, API_HOST, SITE_HOST, OTHER_HOST = (
     "app.loomvault.example", "api.loomvault.example", "loomvault.example", "elsewhere.example")
+APP_ID = "example.loomvault.desktop"
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN|ERROR) \S.*$")
 SPLASH_PROBE = """
 (function () {
@@ -219,6 +220,75 @@ def read_reports(path):
     return reports
 
 
+def job_store(path, rows):
+    """A job store as the program makes it, with `rows` jobs."""
+    import sqlite3
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    db = sqlite3.connect(path)
+    db.executescript("CREATE TABLE job (client_job_id TEXT PRIMARY KEY, server_job_id TEXT, root_path TEXT NOT NULL, "
+                     "root_name TEXT NOT NULL, state TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                     "skipped_json TEXT NOT NULL DEFAULT '{}');")
+    db.executemany("INSERT INTO job VALUES (?, NULL, '/x', 'x', 'review', 0, '{}')",
+                   [(f"lv_{i:032x}",) for i in range(rows)])
+    db.commit()
+    db.close()
+
+
+def failed_starts(real, env, display, d):
+    """Starts that cannot go on: each ends with status 1 and one line on standard error, and leaves the
+    file that stands for the job store as it was."""
+    def home_for(name):
+        home = f"{d}/{name}"
+        os.makedirs(f"{home}/.local/share")
+        return home, f"{home}/.local/share/{APP_ID}"
+
+    cases = []
+    home, data = home_for("no-display")
+    job_store(f"{data}/imports.sqlite3", 2)
+    cases.append(("without a display", home, f"{data}/imports.sqlite3", False, "cannot open the display"))
+    home, data = home_for("data-file")
+    with open(data, "w") as f:
+        f.write("not a folder\n")
+    cases.append(("with a file for the data folder", home, data, True, f"cannot create the data folder {data}"))
+    home, data = home_for("read-only")
+    job_store(f"{data}/imports.sqlite3", 2)
+    run("mount", "--bind", home, home)
+    run("mount", "-o", "remount,bind,ro", home)
+    cases.append(("in a home that cannot be written", home, f"{data}/imports.sqlite3", True,
+                  f"cannot lock the data folder {data}"))
+    home, data = home_for("not-sqlite")
+    os.makedirs(data)
+    with open(f"{data}/imports.sqlite3", "wb") as f:
+        f.write(b"not a database, " * 300)
+    cases.append(("with a job store that is not SQLite", home, f"{data}/imports.sqlite3", True,
+                  "cannot open the job store"))
+
+    for what, home, kept, with_display, error in cases:
+        before = open(kept, "rb").read()
+        cenv = dict(env, HOME=home, XDG_DATA_HOME=f"{home}/.local/share", XDG_CONFIG_HOME=f"{home}/.config",
+                    XDG_CACHE_HOME=f"{home}/.cache")
+        if with_display:
+            cenv["DISPLAY"] = display
+        r = subprocess.run([real], env=cenv, capture_output=True, text=True, timeout=60)
+        said = [l for l in r.stderr.splitlines() if l.startswith("loomvault:")]
+        check(r.returncode == 1 and len(said) == 1 and said[0].startswith(f"loomvault: could not start: {error}"),
+              f"a start {what} ends with status 1 and one line on standard error "
+              f"(got {r.returncode}, {r.stderr.strip()!r})")
+        check(open(kept, "rb").read() == before, f"a start {what} leaves {os.path.relpath(kept, home)} as it was")
+        log_file = f"{home}/Library/Logs/Loomvault/loomvault.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log"
+        lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
+        if not with_display:
+            check(any(re.fullmatch(r"\S+ ERROR the app could not start error=cannot open the display", l)
+                      for l in lines), "the log file holds 'ERROR the app could not start error=...'")
+        elif "SQLite" in what:
+            # The failed set-up step is an unexpected problem: its details name the source file from
+            # the top of the source tree.
+            at = [l for l in lines if l.startswith("panicked at ")]
+            check(len(at) == 1 and re.fullmatch(r"panicked at app/src/\S+\.cpp:\d+:\d+:", at[0]) is not None,
+                  f"the details of the failed set-up name the file below the source tree ({at})")
+    run("umount", f"{d}/read-only")
+
+
 def main():
     real, probe = sys.argv[1], sys.argv[2]
     d = tempfile.mkdtemp(prefix="lv-e2e-")
@@ -249,12 +319,7 @@ def main():
         recording_browser(d, home)
         log_file = f"{home}/Library/Logs/Loomvault/loomvault.{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}.log"
 
-        # Without a display the application cannot be built: one ERROR line, status 0.
-        r = subprocess.run([real], env=env, capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0, f"without a display the program ends with status 0 (got {r.returncode})")
-        lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
-        check(any(re.fullmatch(r"\S+ ERROR the app could not start error=\S.*", l) for l in lines),
-              "the log file holds 'ERROR the app could not start error=...'")
+        failed_starts(real, env, display, d)
 
         genv = dict(env, DISPLAY=display, LV_E2E_SPLASH_SCRIPT=SPLASH_PROBE, LV_E2E_PROBLEM_FILE=f"{d}/problem",
                     LV_E2E_MOCK_CAPTURE="1")
@@ -293,6 +358,15 @@ def main():
         check(r.returncode == 0, f"a second launch ends with status 0 (got {r.returncode})")
         check(first.poll() is None, "the first instance still runs after the second launch")
         check(windows_named(genv, "Loomvault") <= before, "the second launch left no window of its own")
+        # Without a session bus the lock of the data folder stops it all the same.
+        r = subprocess.run([real], env=dict(genv, LV_E2E_SPLASH_SCRIPT="", DBUS_SESSION_BUS_ADDRESS="unix:path=/none"),
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and first.poll() is None,
+              f"a second launch without a session bus ends with status 0, the first going on (got {r.returncode})")
+        check(windows_named(genv, "Loomvault") <= before, "the second launch without a bus left no window either")
+        lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
+        check(len([l for l in lines if l.endswith(" INFO the app is already running")]) == 2,
+              "each second launch writes one INFO line")
 
         # The pages report what the shell answered.
         deadline = time.monotonic() + 60
@@ -440,7 +514,7 @@ def main():
                   f"Copy details puts the details on the clipboard ({clip()!r})")
         check(first.poll() is None, "the program is still running at the end")
         first.send_signal(signal.SIGTERM)
-        first.wait(timeout=20)
+        check(first.wait(timeout=60) == 0, f"SIGTERM quits with status 0 (got {first.returncode})")
         lines = open(log_file).read().splitlines() if os.path.exists(log_file) else []
         # The details of an unexpected problem take several lines after their event's line.
         bad, in_details = [], False

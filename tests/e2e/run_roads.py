@@ -13,6 +13,8 @@ import hashlib
 import json
 import os
 import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -31,21 +33,25 @@ DESIGNS = [("f-rose", "Rose.jef", "Spring", b"rose stitches " * 300),
 IMPORTED = {"rose.pes": b"rose stitches\n" * 1000, "sub/leaf.dst": b"\x00\x01leaf\xfe" * 3,
             "sub/deeper/tulip.jef": os.urandom(70000)}
 LSBLK = ('{"blockdevices":[{"name":"sdb","maj:min":"8:16","type":"disk","tran":"usb","rm":true,'
-         '"size":8004304896,"model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"8:17",'
+         '"size":8004304896,"model":"Test Disk","pttype":"dos","children":[{"name":"sdb1","maj:min":"MAJ_MIN",'
          '"type":"part","size":8003256320,"fstype":"vfat","fsver":"FAT32","label":"STICK"}]}]}')
 
 
 def drive_tools(d, stick):
-    """A folder of test drive tools presenting `stick` as the mounted volume of one USB disk."""
+    """A folder of test drive tools presenting `stick` as the mounted volume of one USB disk. The
+    partition's device number is that of the folder's file system: a load writes only there."""
     tools = f"{d}/drive-tools"
     os.makedirs(tools)
-    for name, body in (("lsblk", f"#!/bin/sh\nprintf '%s\\n' '{LSBLK}'\n"), ("udisksctl", "#!/bin/sh\nexit 0\n"),
+    dev = os.stat(stick).st_dev
+    maj_min = f"{os.major(dev)}:{os.minor(dev)}"
+    lsblk = LSBLK.replace("MAJ_MIN", maj_min)
+    for name, body in (("lsblk", f"#!/bin/sh\nprintf '%s\\n' '{lsblk}'\n"), ("udisksctl", "#!/bin/sh\nexit 0\n"),
                        ("umount", "#!/bin/sh\nexit 0\n")):
         with open(f"{tools}/{name}", "w") as f:
             f.write(body)
         os.chmod(f"{tools}/{name}", 0o755)
     with open(f"{tools}/mountinfo", "w") as f:
-        f.write(f"60 1 8:17 / {stick} rw - vfat /dev/sdb1 rw\n")
+        f.write(f"60 1 {maj_min} / {stick} rw - vfat /dev/sdb1 rw\n")
     with open(f"{tools}/mount-roots", "w") as f:
         f.write("/tmp\n")
     return tools
@@ -76,6 +82,56 @@ def last_report(path):
                 if entry["report"].get("roads"):
                     report = entry["report"]
     return report
+
+
+def quit_during_an_import(real, d, procs, env, urls, results):
+    """SIGTERM quits as the menu's Quit does, also in the middle of an import: the work stops, the
+    window state is saved, the log is written to its end and the job waits to be resumed."""
+    program, home = procs[-1], env["HOME"]
+    program.send_signal(signal.SIGTERM)
+    check(program.wait(timeout=60) == 0, f"SIGTERM after the roads quits with status 0 (got {program.returncode})")
+    # From now on no upload gets an answer; the page goes the import road once more.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open(urllib.request.Request(urls["control"] + "/script", method="POST", data=json.dumps(
+        {"endpoint": "put", "faults": [{"kind": "hang"}] * 16}).encode()), timeout=10).close()
+    puts_before = len([q for q in control(urls, "/requests") if q["endpoint"] == "put"])
+    reports_before = len(open(results).readlines())
+    program = subprocess.Popen([real], env=env, stdout=open(f"{d}/program2.out", "w"), stderr=subprocess.STDOUT)
+    procs.append(program)
+
+    def uploading():
+        return len([q for q in control(urls, "/requests") if q["endpoint"] == "put"]) > puts_before
+
+    def main_shown():
+        return any((w, h) == (1280, 860) for _, w, h in run_e2e.visible_windows(env))
+    check(wait_for(lambda: program.poll() is not None or (uploading() and main_shown()), 60) and program.poll() is None,
+          "the second run shows the web app and begins to upload")
+    program.send_signal(signal.SIGTERM)
+    try:
+        status = program.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        status = "still running"
+    check(status == 0, f"SIGTERM during an import quits with status 0 (got {status})")
+
+    state_file = f"{home}/.local/share/{run_e2e.APP_ID}/.window-state.json"
+    state = json.load(open(state_file)) if os.path.exists(state_file) else {}
+    check(state.get("main", {}).get("width") == 1280 and "splash" not in state,
+          f"the window state of main is saved ({state})")
+    text = "".join(open(f).read() for f in sorted(glob.glob(f"{home}/Library/Logs/Loomvault/*.log")))
+    lines = [l.split(" ", 1)[1].strip() for l in text.splitlines()]
+    quits = [i for i, l in enumerate(lines) if l == "INFO quit on a signal signal=SIGTERM"]
+    check(text.endswith("\n") and len(quits) == 2 and "INFO import stopped" in lines[quits[-1]:],
+          f"the log tells of each quit and of the import stopped after the second ({lines[-6:]})")
+    scans = [json.loads(l)["report"] for l in open(results).readlines()[reports_before:]]
+    scan_id = next(((r.get("calls", {}).get("scan", {}).get("value") or {}).get("scanId") for r in reversed(scans)
+                    if r.get("calls", {}).get("scan")), None)
+    db = sqlite3.connect(f"{home}/.local/share/{run_e2e.APP_ID}/imports.sqlite3")
+    job = db.execute("SELECT state FROM job WHERE client_job_id = ?", (scan_id,)).fetchone()
+    files = [r[0] for r in db.execute("SELECT state FROM file WHERE client_job_id = ?", (scan_id,))]
+    db.close()
+    check(job == ("paused",) and len(files) == len(IMPORTED) and "verified" not in files,
+          f"the stopped job waits in the store to be resumed ({scan_id}: {job}, {files})")
 
 
 def main():
@@ -204,6 +260,8 @@ def main():
         check("INFO import finished" in lines and "INFO load onto drive finished written=2" in lines
               and not [l for l in lines if not l.startswith("INFO ")],
               f"the log tells both roads' ends and holds no warning or error ({lines})")
+
+        quit_during_an_import(real, d, procs, env, urls, results)
     finally:
         for p in reversed(procs):
             if p.poll() is None:

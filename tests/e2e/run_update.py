@@ -2,14 +2,14 @@
 """End-to-end checks of the update flow and the diagnostics report. Runs inside the namespaces
 that run_e2e.sh makes (run_e2e.sh --script run_update.py), with the private world of run_e2e.py.
 
-The probe program runs from a self-contained installation made here (<root>/versions/1.1.1 and
-<root>/current) and trusts a minisign key made for this run. An HTTPS server in this script
-answers the web app's page (which copies the diagnostics), the update manifest and the package,
-each swapped between the steps: first the running version, then a package whose signature does
-not match, then a good package sent in slow pieces. The good package's program is a small script
-that records its process id.
+tools/install lays the probe program out as an installation (<root>/versions/1.1.1, <root>/current,
+a desktop entry and icons), and the probe trusts a minisign key made for this run. tools/package
+makes and signs the package of a new version, 1.2.0, whose program is a small script that records
+its process id, and prints the manifest. An HTTPS server in this script answers the web app's page
+(which copies the diagnostics), the update manifest and the package, each swapped between the
+steps: first the running version, then a package whose signature does not match, then the good
+package sent in slow pieces. tools/uninstall removes the installation at the end.
 """
-import base64
 import datetime
 import http.server
 import json
@@ -20,7 +20,6 @@ import signal
 import ssl
 import subprocess
 import sys
-import tarfile
 import tempfile
 import threading
 import time
@@ -28,6 +27,8 @@ import time
 sys.dont_write_bytecode = True  # leave no cache beside the sources
 import run_e2e as e2e  # noqa: E402
 from run_e2e import APP_HOST, SITE_HOST, check, run, wait_for  # noqa: E402
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(e2e.HERE)), "tools")
 
 PAGE = b"""<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>update probe</title></head><body><script>
@@ -113,41 +114,50 @@ def make_key(d):
     return open(f"{d}/test.pub").read().splitlines()[1]
 
 
-def signature(d, path, version):
-    run("minisign", "-S", "-s", f"{d}/test.key", "-m", path, "-x", f"{path}.minisig", "-t", f"version:{version}")
-    return base64.b64encode(open(f"{path}.minisig", "rb").read()).decode()
-
-
-def make_package(d, marker):
-    """The new version: its program records its process id and its own path, then ends."""
+def make_package(d, marker, env):
+    """The new version, packed and signed by tools/package from a built program of version 1.2.0
+    whose program records its process id and its own path, then ends. Returns the package's path
+    and the manifest that tools/package printed."""
     src = f"{d}/pkg"
     os.makedirs(src)
     with open(f"{src}/loomvault", "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {marker}\n")
-    os.chmod(f"{src}/loomvault", 0o755)
-    with open(f"{src}/padding.bin", "wb") as f:
-        f.write(os.urandom(96 * 1024))  # enough bytes for the download to come in many pieces
-    path = f"{d}/loomvault-1.2.0.tar.gz"
-    with tarfile.open(path, "w:gz") as t:
-        for name in ("loomvault", "padding.bin"):
-            t.add(f"{src}/{name}", arcname=name)
-    return path
+    with open(f"{src}/loomvault-drive-setup", "w") as f:
+        f.write("#!/bin/sh\nexit 2\n")
+    for name in ("loomvault", "loomvault-drive-setup"):
+        os.chmod(f"{src}/{name}", 0o755)
+    with open(f"{src}/loomvault.build", "w") as f:
+        f.write("version=1.2.0\napp_id=example.loomvault.desktop\n")
+    out = run(f"{TOOLS}/package", "--key", f"{d}/test.key", "--prebuilt", src, "--out", f"{d}/packages", "--url",
+              f"https://{SITE_HOST}{PACKAGE_PATH}", env=env).stdout
+    return f"{d}/packages/loomvault-1.2.0.tar.gz", out.encode()
 
 
-def manifest(version, size=0, sig=""):
-    platforms = {}
-    if size:
-        platforms["linux-" + os.uname().machine] = {"url": f"https://{SITE_HOST}{PACKAGE_PATH}", "size": size,
-                                                   "signature": sig}
-    return json.dumps({"version": version, "platforms": platforms}).encode()
+def manifest(version):
+    return json.dumps({"version": version, "platforms": {}}).encode()
 
 
-def install_root(d, probe):
+def install_root(d, program, probe, env):
+    """tools/install with the probe as the built program (beside it the build's set-up helper and
+    build facts)."""
+    built = f"{d}/built"
+    os.makedirs(built)
+    os.symlink(probe, f"{built}/loomvault")
+    for name in ("loomvault-drive-setup", "loomvault.build"):
+        os.symlink(os.path.join(os.path.dirname(program), name), f"{built}/{name}")
     root = f"{d}/root"
-    os.makedirs(f"{root}/versions/1.1.1")
-    shutil.copy2(probe, f"{root}/versions/1.1.1/loomvault")
-    os.symlink("versions/1.1.1", f"{root}/current")
+    run(f"{TOOLS}/install", "--root", root, "--prebuilt", built, env=env)
     return root
+
+
+def window_facts(env, window):
+    """The window's class, application id and the sizes of the icons it carries."""
+    out = subprocess.run(["xprop", "-id", window, "WM_CLASS", "_GTK_APPLICATION_ID", "_NET_WM_ICON"], env=env,
+                         capture_output=True, text=True, timeout=20).stdout
+    wm_class = re.search(r'^WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', out, re.M)
+    app_id = re.search(r'^_GTK_APPLICATION_ID\(UTF8_STRING\) = "([^"]*)"', out, re.M)
+    sizes = sorted({int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out) if w == h})
+    return (wm_class.group(2) if wm_class else None), (app_id.group(1) if app_id else None), sizes
 
 
 def installed(root):
@@ -180,7 +190,7 @@ def percentages(titles):
 
 
 def main():
-    probe = sys.argv[2]
+    program, probe = sys.argv[1], sys.argv[2]
     d = tempfile.mkdtemp(prefix="lv-e2e-update-")
     procs = []
     service = Service()
@@ -221,13 +231,14 @@ def main():
             return e2e.window_ids(env, re.escape(title))
 
         marker = f"{d}/new-version-ran"
-        package_path = make_package(d, marker)
+        package_path, new_manifest = make_package(d, marker, env)
         good = open(package_path, "rb").read()
-        good_sig = signature(d, package_path, "1.2.0")
         bad = bytearray(good)
         bad[len(bad) // 2] ^= 0x01  # one flipped bit: the same size, a signature that no longer matches
-        root = install_root(d, probe)
+        root = install_root(d, program, probe, env)
         before = installed(root)
+        check(before == (["current", "install.record", "versions"], ["1.1.1"], "versions/1.1.1"),
+              f"tools/install laid out version 1.1.1 and current ({before})")
         service.manifest = manifest("1.1.1")  # the running version: nothing to update
 
         app = subprocess.Popen([f"{root}/current/loomvault"], env=env, stdout=open(f"{d}/app.out", "w"),
@@ -276,7 +287,7 @@ def main():
         check(up_to_date.match(report.rsplit("\n", 1)[-1]) is not None, f"its last line is the check's ({report[-90:]!r})")
 
         # A package whose signature does not match: the failure dialog, and nothing written.
-        service.manifest, service.package = manifest("1.2.0", len(bad), good_sig), bytes(bad)
+        service.manifest, service.package = new_manifest, bytes(bad)
         r = activate("updates")
         check(r.returncode == 0 and wait_for(lambda: windows("Check for updates"), 30),
               f"a package with a bad signature shows the failure dialog ({r.stderr.strip()})")
@@ -291,9 +302,21 @@ def main():
         # The good package, in slow pieces: rising percentages in the title of main, then the offer.
         mains = [w for w, width, height in e2e.visible_windows(env) if (width, height) == (1280, 860)]
         check(len(mains) == 1, f"main is on screen ({e2e.visible_windows(env)})")
+
+        # The launcher's entry names this window: its file is the application id's, its window
+        # class is the window's, and the window carries the installed icon.
+        wm_class, app_id, sizes = window_facts(env, mains[0] if mains else "0")
+        entry_path = f"{home}/.local/share/applications/{app_id}.desktop"
+        entry = open(entry_path).read().splitlines() if app_id and os.path.exists(entry_path) else []
+        check(app_id == "example.loomvault.desktop" and entry[:1] == ["[Desktop Entry]"],
+              f"the desktop entry is named after the window's application id ({app_id})")
+        for want in (f'Exec="{root}/current/loomvault"', f"StartupWMClass={wm_class}", f"Icon={app_id}"):
+            check(want in entry, f"the desktop entry holds {want} ({entry})")
+        # (X drops the 256 px picture: it exceeds one request.)
+        check(sizes[:2] == [32, 128], f"the window carries the installed icon, not only the packed 32 px ({sizes})")
         watch = TitleWatch(env, mains[0] if mains else "0")
         watch.start()
-        service.manifest, service.package, service.pause = manifest("1.2.0", len(good), good_sig), good, 0.25
+        service.manifest, service.package, service.pause = new_manifest, good, 0.25
         pid = app.pid
         r = activate("updates")
         offer = "A new version of Loomvault is ready"
@@ -315,7 +338,7 @@ def main():
         ran = open(marker).read().split() if os.path.exists(marker) else []
         check(ran == [str(pid), f"{root}/current/loomvault"],
               f"it ran in the same process (pid {pid}) from the current link ({ran})")
-        check(installed(root) == (["current", "versions"], ["1.1.1", "1.2.0"], "versions/1.2.0"),
+        check(installed(root) == (["current", "install.record", "versions"], ["1.1.1", "1.2.0"], "versions/1.2.0"),
               f"current points at the new version ({installed(root)})")
         try:
             status = app.wait(timeout=20)
@@ -326,6 +349,12 @@ def main():
         for text in ("INFO update found, downloading current=1.1.1 new=1.2.0", "INFO installing the update new=1.2.0",
                      "INFO update installed, restarting"):
             check(any(l.endswith(text) for l in lines), f"the log holds '{text}'")
+
+        # tools/uninstall takes the installation away, the updater's version with it.
+        run(f"{TOOLS}/uninstall", "--root", root, env=env)
+        left = [p for p in [root, entry_path] + [f"{home}/.local/share/icons/hicolor/{s}x{s}/apps/{app_id}.png"
+                                                  for s in (32, 128, 256)] if os.path.lexists(p)]
+        check(not left, f"tools/uninstall removed the installation, its entry and icons ({left})")
     finally:
         for p in reversed(procs):
             if p.poll() is None:

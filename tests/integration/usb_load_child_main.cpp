@@ -1,7 +1,9 @@
 // A load onto a drive that needs a process of its own: a small tmpfs mounted in a private mount
-// namespace as the drive ("full": it fills up; "unplug": it is unmounted after the first file),
-// or a file size limit ("efbig"). Prints the outcome and what the mount folder holds afterwards;
-// exits 77 when the system does not allow the set-up.
+// namespace as the drive ("full": it fills up; "unplug": it is unmounted after the first file;
+// "taken-tmpfs": files appear under two planned names just before they are given), the same on a
+// FAT image ("taken-vfat"), or a file size limit ("efbig"). Prints the outcome and what the mount
+// folder holds afterwards; exits 77 when the system does not allow the set-up, 78 when this
+// kernel cannot mount a FAT file system.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -11,24 +13,50 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fake_service.hpp"
 #include "usb/load.hpp"
+#include "util/process.hpp"
 
 namespace {
 
 constexpr int kSkip = 77;
 
+constexpr int kNoFat = 78;
+
 struct Unplugger final : lv::EventSink {
   std::string dir;
   bool unplug = false;
+  std::string done;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     if (unplug && event == "usb:progress" && payload["done"] == 1) (void)::umount2(dir.c_str(), MNT_DETACH);
+    if (event == "usb:done") done = payload.dump();
   }
 };
+
+bool kernel_mounts_fat() {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.ends_with("\tvfat")) return true;
+  return false;
+}
+
+// A 4 MiB FAT image mounted at `dir` through a loop device.
+bool mount_fat_image(const std::string& dir) {
+  const std::string image = dir + ".img";
+  auto runner = lv::process::system_runner();
+  { std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1) << '\0'; }
+  auto made = runner->run({"/usr/sbin/mkfs.fat", "-n", "STICK", image});
+  auto mounted = runner->run({"/usr/bin/mount", "-t", "vfat", "-o", "loop", image, dir});
+  std::filesystem::remove(image);  // the loop device keeps it while mounted
+  return made && made->success() && mounted && mounted->success();
+}
 
 const char* kind_name(lv::UsbError::Kind k) {
   switch (k) {
@@ -58,13 +86,22 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl) == nullptr) return 2;
   const std::string dir = tmpl;
   bool mounted = false;
-  if (mode == "full" || mode == "unplug") {
+  const bool taken = mode == "taken-tmpfs" || mode == "taken-vfat";
+  if (mode == "taken-vfat" && !kernel_mounts_fat()) {
+    ::rmdir(dir.c_str());
+    return kNoFat;
+  }
+  if (mode == "full" || mode == "unplug" || taken) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::rmdir(dir.c_str());
       return kSkip;
     }
-    const char* options = mode == "full" ? "size=64k" : "size=8m";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+    if (mode == "taken-vfat") {
+      if (!mount_fat_image(dir)) {
+        ::rmdir(dir.c_str());
+        return kNoFat;
+      }
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode == "full" ? "size=64k" : "size=8m") != 0) {
       ::rmdir(dir.c_str());
       return kSkip;
     }
@@ -81,13 +118,16 @@ int main(int argc, char** argv) {
   std::string outcome;
   {
     lv::test::FakeService service;
-    for (const char* name : {"a", "b", "c"})
+    const std::vector<std::string> names =
+        taken ? std::vector<std::string>{"Rose.exp", "Rose.inf", "Rose.bmp", "Tulip.art"}
+              : std::vector<std::string>{"a.pes", "b.pes", "c.pes"};
+    for (const std::string& name : names)
       service.add_design({.file_id = name,
-                          .name = std::string(name) + ".pes",
+                          .name = name,
                           .designer = "",
                           .project = "",
                           .folder = "",
-                          .content = std::string(design_size, name[0]),
+                          .content = taken ? name + " bytes" : std::string(design_size, name[0]),
                           .collections = {}});
     lv::HttpSettings settings;
     settings.ca_pem = service.ca_pem();
@@ -100,15 +140,26 @@ int main(int argc, char** argv) {
     events.dir = dir;
     events.unplug = mode == "unplug";
     std::atomic<bool> stop{false};
-    const lv::LoadHooks hooks{&stop, &events, {}};
-    auto result =
-        lv::load_listing_onto_drive(*http, *listing, {.profile_id = "brother", .split = false, .options = {}},
-                                    {.mount_path = dir, .device = std::nullopt}, hooks);
-    outcome = result ? "ok" : kind_name(result.error().kind);
+    // The user copies files of these names onto the drive while the designs download.
+    const auto user_copies = [&](const std::string&, const std::string& name) {
+      if (taken && (name == "Rose.inf" || name == "Tulip.art"))
+        std::ofstream(dir + "/" + name) << "the user's";
+    };
+    const lv::LoadHooks hooks{&stop, &events, {}, user_copies};
+    auto result = lv::load_listing_onto_drive(
+        *http, *listing, {.profile_id = taken ? "bernina" : "brother", .split = false, .options = {}},
+        {.mount_path = dir, .device = std::nullopt}, hooks);
+    outcome = result ? "ok " + events.done : kind_name(result.error().kind);
   }
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string line = e.path().filename().string();
+    if (taken) {
+      std::ifstream in(e.path());
+      line += "=" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    names.push_back(line);
+  }
   std::sort(names.begin(), names.end());
   std::cout << outcome << "\n";
   for (const std::string& n : names) std::cout << n << "\n";

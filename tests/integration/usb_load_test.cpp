@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "fake_service.hpp"
@@ -35,6 +36,10 @@ struct RecordingSink final : EventSink {
     if (also) also(event, payload);
   }
 };
+
+std::string relative_name(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
 
 template <class F>
 void override_a(test::FakeService& s, F set) {
@@ -71,7 +76,8 @@ class UsbLoadTest : public ::testing::Test {
 
   std::expected<LoadTotals, UsbError> load(const UsbListing& l, std::string profile = "brother",
                                            bool extras = false, std::optional<dev_t> device = std::nullopt) {
-    const LoadHooks hooks{&stop, &sink, [this](const fs::path& p) { swept.push_back(p); }};
+    const LoadHooks hooks{&stop, &sink, [this](const fs::path& p, int) { swept.push_back(p); },
+                          before_rename};
     return load_listing_onto_drive(*http, l,
                                    {.profile_id = std::move(profile),
                                     .split = false,
@@ -86,6 +92,7 @@ class UsbLoadTest : public ::testing::Test {
   RecordingSink sink;
   std::atomic<bool> stop{true};  // the load clears it once planned
   std::vector<fs::path> swept;
+  std::function<void(const std::string&, const std::string&)> before_rename;
 };
 
 TEST_F(UsbLoadTest, WorkedExampleEndToEnd) {
@@ -266,6 +273,33 @@ TEST_F(UsbLoadTest, TheDriveMustBeTheListedOne) {
   EXPECT_EQ(test::read_file(drive / "a.pes"), "x");
 }
 
+// Files the user puts on the drive while designs download: the design never replaces one, its
+// whole group moves on to the next free names, and the move counts as renamed.
+TEST_F(UsbLoadTest, NameTakenAfterThePlanIsNeverReplaced) {
+  add("0", "Rose.exp", "exp bytes");
+  add("1", "Rose.inf", "inf bytes");
+  add("2", "Rose.bmp", "bmp bytes");
+  add("3", "Tulip.art", "art bytes");
+  const std::map<std::string, std::string> appearing{{"Rose.inf", "the user's inf"},
+                                                     {"Tulip.art", "the user's art"}};
+  before_rename = [&](const std::string& folder, const std::string& name) {
+    if (auto it = appearing.find(name); it != appearing.end())
+      drive.write(relative_name(folder, name), it->second);
+  };
+  auto done = load(listing(), "bernina");
+  ASSERT_TRUE(done) << done.error().cause;
+  std::map<std::string, std::string> on_drive;
+  for (const auto& e : fs::recursive_directory_iterator(drive.path()))
+    on_drive[fs::relative(e.path(), drive.path()).string()] = test::read_file(e.path());
+  EXPECT_EQ(on_drive, (std::map<std::string, std::string>{{"Rose-2.exp", "exp bytes"},
+                                                          {"Rose-2.inf", "inf bytes"},
+                                                          {"Rose-2.bmp", "bmp bytes"},
+                                                          {"Rose.inf", "the user's inf"},
+                                                          {"Tulip-2.art", "art bytes"},
+                                                          {"Tulip.art", "the user's art"}}));
+  EXPECT_EQ(sink.events.back().second, R"({"written":4,"renamed":4,"verified":4})");
+}
+
 TEST_F(UsbLoadTest, StopFlagEndsTheLoadBeforeTheNextFile) {
   add("a", "a.pes", "1");
   add("b", "b.pes", "2");
@@ -289,14 +323,18 @@ TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {
 
 #ifdef LV_USB_LOAD_CHILD
 // Runs the child and returns its output, or nullopt when the system does not allow its set-up.
-std::optional<std::string> run_child(const char* mode) {
+// `skipped` receives the exit status of a child that could not set up (77, or 78 for FAT).
+std::optional<std::string> run_child(const char* mode, int* skipped = nullptr) {
   FILE* p = ::popen((std::string(LV_USB_LOAD_CHILD) + " " + mode).c_str(), "r");
   if (p == nullptr) return std::nullopt;
   std::string out;
   char buf[256];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = ::pclose(p);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78)) {
+    if (skipped != nullptr) *skipped = WEXITSTATUS(status);
+    return std::nullopt;
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   return out;
 }
@@ -311,6 +349,26 @@ TEST(UsbLoadDrive, FileTooLargeForTheFileSystemIsFull) {
   auto out = run_child("efbig");
   if (!out) GTEST_SKIP() << "no file size limit here";
   EXPECT_EQ(*out, "full\na.pes.part\n");
+}
+
+// Files of two planned names appear just before the designs get them (see the child).
+constexpr const char* kTakenOutcome =
+    "ok {\"written\":4,\"renamed\":4,\"verified\":4}\nRose-2.bmp=Rose.bmp bytes\nRose-2.exp=Rose.exp bytes\n"
+    "Rose-2.inf=Rose.inf bytes\nRose.inf=the user's\nTulip-2.art=Tulip.art bytes\nTulip.art=the user's\n";
+
+TEST(UsbLoadDrive, NameTakenAfterThePlanOnTmpfs) {
+  auto out = run_child("taken-tmpfs");
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, kTakenOutcome);
+}
+
+TEST(UsbLoadDrive, NameTakenAfterThePlanOnFat) {
+  int skipped = 0;
+  auto out = run_child("taken-vfat", &skipped);
+  if (skipped == 78)
+    GTEST_SKIP() << "this kernel cannot mount a FAT image (no vfat driver, or no loop device)";
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, kTakenOutcome);
 }
 
 TEST(UsbLoadDrive, UnpluggedDriveIsGoneAndNothingLandsInTheMountFolder) {

@@ -1,5 +1,7 @@
 #include "fake_drive_backend.hpp"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "data.hpp"
@@ -17,6 +19,8 @@ FakeDriveBackend::FakeDriveBackend() {
   d.file_system = "FAT32";
   d.label = "LOOMVAULT";
   d.mount_path = mount_.path();
+  struct stat st {};
+  if (::stat(mount_.path().c_str(), &st) == 0) d.mount_device = st.st_dev;
   d.single_mbr_partition = true;
   d.verdict = DriveVerdict::ready;
   drives_.push_back(std::move(d));
@@ -109,13 +113,12 @@ std::expected<std::uint64_t, DriveError> FakeDriveBackend::format_drive(
   return std::min(size_bytes, usb_profiles().fat32_setup_bytes);
 }
 
-std::expected<std::filesystem::path, DriveError> FakeDriveBackend::drive_mount_path(
-    std::string_view drive_id) {
+std::expected<DriveMount, DriveError> FakeDriveBackend::drive_mount_path(std::string_view drive_id) {
   if (auto e = enter("drive_mount_path", "drive_mount_path " + std::string(drive_id)))
     return std::unexpected(*e);
   auto d = find(drive_id);
   if (!d || !d->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::Gone));
-  return *d->mount_path;
+  return DriveMount{*d->mount_path, d->mount_device};
 }
 
 std::expected<SweepCounts, DriveError> FakeDriveBackend::clean_drive(std::string_view drive_id,

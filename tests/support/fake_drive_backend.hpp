@@ -17,7 +17,8 @@ namespace lv::test {
 
 class FakeDriveBackend final : public DriveBackend {
  public:
-  // One drive: id "disk:2", "Flash Disk", 8 GB, FAT32, ready, mounted at `mount_dir()`.
+  // One drive: id "disk:2", "Flash Disk", 8 GB, FAT32, ready, mounted at `mount_dir()` (the
+  // device number of that folder's file system as its mount device).
   FakeDriveBackend();
 
   const std::filesystem::path& mount_dir() const { return mount_.path(); }
@@ -45,7 +46,7 @@ class FakeDriveBackend final : public DriveBackend {
   std::expected<std::uint64_t, DriveError> format_drive(std::uint32_t disk_number, const std::string& serial,
                                                         std::uint64_t size_bytes, const std::string& label,
                                                         const std::vector<std::string>& skeleton) override;
-  std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) override;
+  std::expected<DriveMount, DriveError> drive_mount_path(std::string_view drive_id) override;
   std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
                                                      bool remove_non_designs) override;
   std::expected<void, DriveError> eject_drive(std::string_view drive_id) override;

@@ -176,6 +176,7 @@ Fault of_kind(Fault::Kind kind, std::size_t after_bytes = 0) {
 
 Fault Fault::drop() { return of_kind(Kind::Drop); }
 Fault Fault::hang() { return of_kind(Kind::Hang); }
+Fault Fault::hold() { return of_kind(Kind::Hold); }
 Fault Fault::stall(std::size_t after_bytes) { return of_kind(Kind::Stall, after_bytes); }
 Fault Fault::cut(std::size_t after_bytes) { return of_kind(Kind::Cut, after_bytes); }
 Fault Fault::wrong_etag() { return of_kind(Kind::WrongEtag); }
@@ -310,6 +311,10 @@ struct FakeService::Impl {
           wait_released(arrived_gen);
           drop_connection(req, port);
           return;
+        case Fault::Kind::Hold:
+          wait_released(arrived_gen);
+          fault.reset();  // then answered as usual
+          break;
         default:
           break;
       }

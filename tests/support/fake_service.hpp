@@ -43,6 +43,7 @@ struct Fault {
     Drop,           // close the connection without any answer (curl tries a request once more
                     // on a fresh connection when a reused one closes unanswered: script two)
     Hang,           // answer nothing until release_stalls() or stop(), then close the connection
+    Hold,           // the normal answer, only once release_stalls() or stop() has come
     Stall,          // the normal answer, but only its head and first `after_bytes` body bytes,
                     // then nothing until release_stalls() or stop(), then close the connection
     Cut,            // the normal answer cut after `after_bytes` body bytes, then close
@@ -60,6 +61,7 @@ struct Fault {
   static Fault malformed_json();
   static Fault drop();
   static Fault hang();
+  static Fault hold();
   static Fault stall(std::size_t after_bytes = 0);
   static Fault cut(std::size_t after_bytes = 0);
   static Fault wrong_etag();

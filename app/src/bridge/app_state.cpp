@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "config.hpp"
+#include "base/config.hpp"
+#include "drive/backend.hpp"
 
 namespace lv::bridge {
 
@@ -15,6 +16,14 @@ struct Overloaded : F... {
 
 shell::Json opt_text(const std::optional<std::string>& t) {
   return t ? shell::Json(*t) : shell::Json(nullptr);
+}
+
+// Writes the status, its lock held, and marks the import busy or not in the work gate. False
+// (nothing written) when the write would make the import busy while an update installs.
+bool write_status(AppState& state, ImportStatus s) {
+  if (!state.gate->mark_import(is_busy_kind(s))) return false;
+  state.status = std::move(s);
+  return true;
 }
 
 }  // namespace
@@ -88,8 +97,6 @@ shell::Json import_status_json(const ImportStatus& s) {
   return j;
 }
 
-ImportStatus clone_import_status(const ImportStatus& s) { return s; }
-
 std::string serialize_import_status(const ImportStatus& s) { return import_status_json(s).dump(); }
 
 void ImportRun::mark_ended() {
@@ -103,6 +110,22 @@ void ImportRun::mark_ended() {
 void ImportRun::wait_ended() {
   std::unique_lock lock(end_mutex);
   end_cv.wait(lock, [&] { return ended.load(); });
+}
+
+void UsbState::keep(CachedListing listing) {
+  std::lock_guard lock(mutex_);
+  cached_ = std::move(listing);
+}
+
+std::optional<UsbListing> UsbState::take_matching(std::string_view drive_id, std::string_view profile_id,
+                                                  const shell::Json& selection, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (!cached_ || cached_->drive_id != drive_id || cached_->profile_id != profile_id ||
+      !same_json_value(cached_->selection, selection) || cached_->account != account)
+    return std::nullopt;
+  UsbListing listing{std::move(cached_->items), std::move(cached_->data_key)};
+  cached_.reset();
+  return listing;
 }
 
 AppState::AppState(std::shared_ptr<ImportCore> c, std::shared_ptr<DriveBackend> d, std::shared_ptr<Runtime> r)
@@ -120,7 +143,7 @@ void set_import_status(shell::AppHandle& app, AppState& state, ImportStatus s) {
   ImportStatus copy = s;
   {
     std::lock_guard lock(state.status_mutex);
-    state.status = std::move(s);
+    if (!write_status(state, std::move(s))) return;
   }
   emit_import_status(app, copy);
 }
@@ -130,7 +153,7 @@ bool claim_import_status(shell::AppHandle& app, AppState& state, ImportStatus s)
   {
     std::lock_guard lock(state.status_mutex);
     if (is_busy_kind(state.status)) return false;
-    state.status = std::move(s);
+    if (!write_status(state, std::move(s))) return false;
   }
   emit_import_status(app, copy);
   return true;
@@ -146,7 +169,7 @@ bool set_import_status_for(shell::AppHandle& app, AppState& state, std::string_v
     if (landing == Landing::own_or_idle) lands = own || std::holds_alternative<status::Idle>(state.status);
     if (landing == Landing::own_or_not_busy) lands = own || !is_busy_kind(state.status);
     if (!lands) return false;
-    state.status = std::move(s);
+    if (!write_status(state, std::move(s))) return false;
   }
   emit_import_status(app, copy);
   return true;
@@ -159,7 +182,7 @@ bool claim_import_status_for_run(shell::AppHandle& app, AppState& state, ImportS
     if (std::holds_alternative<status::Scanning>(state.status) ||
         std::holds_alternative<status::Reviewing>(state.status))
       return false;
-    state.status = std::move(s);
+    if (!write_status(state, std::move(s))) return false;
   }
   emit_import_status(app, copy);
   return true;
@@ -170,7 +193,9 @@ void update_import_status(shell::AppHandle& app, AppState& state,
   ImportStatus copy;
   {
     std::lock_guard lock(state.status_mutex);
-    change(state.status);
+    ImportStatus changed = state.status;
+    change(changed);
+    write_status(state, std::move(changed));  // refused only when it would turn busy during an install
     copy = state.status;
   }
   emit_import_status(app, copy);
@@ -180,6 +205,8 @@ ImportStatus current_import_status(AppState& state) {
   std::lock_guard lock(state.status_mutex);
   return state.status;
 }
+
+std::uint64_t usb_work_running(const AppState& state) { return state.gate->snapshot().usb_work; }
 
 bool is_import_busy(AppState& state) {
   std::lock_guard lock(state.status_mutex);
@@ -202,6 +229,8 @@ bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
     for (auto& [id, flag] : state.running_scans) flag->store(true);
   }
   state.usb_stop->store(true);
+  if (state.drives) state.drives->disk_slots().wake_waiters();  // loads waiting for their disk
+  state.gate->stop();  // the update loop and checks end their waits and requests
   return state.runtime->tracker.wait_quiet(timeout);
 }
 

@@ -4,6 +4,9 @@
 
 #include "bridge_harness.hpp"
 
+// Statuses below name only the fields that matter to them.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace lv::bridge {
 namespace {
 
@@ -55,6 +58,37 @@ TEST(ImportStatusWrites, ALaterWriterOnlyLandsOnItsOwnOrAnIdleStatus) {
   EXPECT_EQ(texts[2], R"({"kind":"idle"})");
   EXPECT_EQ(texts[3], R"({"kind":"idle"})");
   EXPECT_EQ(h.app().events()[0].label, "main");
+}
+
+TEST(ImportStatusWrites, TheWorkGateFollowsTheStatusAndNoImportBeginsDuringAnInstall) {
+  test::BridgeHarness h(test::without_service());
+  auto& app = h.app();
+  auto& st = h.state();
+  const ImportStatus kinds[] = {status::Idle{},   status::Scanning{"lv_a"},  status::Reviewing{"lv_a"},
+                                status::Review{}, status::Importing{"lv_a"}, status::Done{},
+                                status::Problem{}};
+  for (const auto& kind : kinds) {
+    set_import_status(app, st, kind);
+    EXPECT_EQ(st.gate->snapshot().import_busy, is_busy_kind(kind)) << status_kind(kind);
+  }
+  set_import_status(app, st, status::Review{});
+  h.app().clear_events();
+  {
+    auto installing = st.gate->begin_install();
+    ASSERT_TRUE(installing);
+    EXPECT_FALSE(claim_import_status(app, st, status::Scanning{"lv_b"}));
+    EXPECT_FALSE(claim_import_status(app, st, status::Reviewing{"lv_b"}));
+    EXPECT_FALSE(claim_import_status_for_run(app, st, status::Importing{"lv_b"}));
+    // What is not busy still lands.
+    EXPECT_TRUE(claim_import_status(app, st, status::Idle{}));
+    EXPECT_EQ(status_kind(current_import_status(st)), "idle");
+    EXPECT_FALSE(st.gate->snapshot().import_busy);
+    EXPECT_EQ(h.status_texts(), std::vector<std::string>{R"({"kind":"idle"})"});
+  }
+  EXPECT_TRUE(claim_import_status(app, st, status::Scanning{"lv_b"}));
+  EXPECT_TRUE(st.gate->snapshot().import_busy);
+  // Nor does an install begin beside it.
+  EXPECT_EQ(st.gate->begin_install().error(), "import");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "bridge/command.hpp"
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 #include "shell/app_handle.hpp"
 
 namespace lv::bridge {
@@ -61,6 +61,24 @@ void answer_from_task(shell::CommandMessage& msg, Body body) { answer_later(msg,
 
 void answer_from_blocking_task(shell::CommandMessage& msg, Body body) {
   answer_later(msg, std::move(body), true);
+}
+
+void answer_from_thread(shell::CommandMessage& msg, std::string_view what, Body body) {
+  auto state = app_state(msg);
+  if (!state) {
+    unexpected_problem("no application state for " + msg.command);
+    send_reply(*msg.responder, std::unexpected(unexpected_ui_error()));
+    return;
+  }
+  shell::AppHandle* app = msg.app;
+  const bool started =
+      start_tracked_thread(*state->runtime, what, 0,
+                           [command = msg.command, app, state, responder = msg.responder,
+                            body = std::move(body)] { run_body(command, *app, *state, responder, body); });
+  if (!started) {
+    unexpected_problem("the thread of " + msg.command + " could not be started");
+    send_reply(*msg.responder, std::unexpected(unexpected_ui_error()));
+  }
 }
 
 }  // namespace lv::bridge

@@ -60,6 +60,10 @@ void answer_from_task(shell::CommandMessage& msg, Body body);
 // The same on the blocking pool, for drive work that may wait long.
 void answer_from_blocking_task(shell::CommandMessage& msg, Body body);
 
+// The same on a tracked thread of its own (named `what`), for long work that waits and so must
+// not hold a worker of either pool.
+void answer_from_thread(shell::CommandMessage& msg, std::string_view what, Body body);
+
 // The user error answered when a body failed unexpectedly.
 UiError unexpected_ui_error();
 

@@ -1,10 +1,10 @@
 // desktop_usb_drives, desktop_usb_format, desktop_usb_clean and desktop_usb_eject.
 #include "bridge/drive_commands.hpp"
-#include "update/update.hpp"
 
 #include <atomic>
 #include <memory>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "data.hpp"
 #include "drive/backend.hpp"
@@ -36,8 +36,8 @@ void reject_now(shell::CommandMessage& msg, UiError e) {
 // Counts the drive work of a command whose arguments have passed; while an update installs,
 // answers `busy` instead and gives nothing.
 std::shared_ptr<UsbWork> begin_drive_work(shell::CommandMessage& msg, AppState& state) {
-  auto work = std::make_shared<UsbWork>(state.usb_work_running);
-  if (!update::is_installing()) return work;
+  auto work = std::make_shared<UsbWork>(state.gate);
+  if (work->begun()) return work;
   reject_now(msg, drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   return nullptr;
 }

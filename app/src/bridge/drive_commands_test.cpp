@@ -9,7 +9,6 @@
 #include "bridge_harness.hpp"
 #include "fake_drive_backend.hpp"
 #include "temp_dir.hpp"
-#include "update/update.hpp"
 #include "util/log.hpp"
 
 namespace lv::bridge {
@@ -48,7 +47,7 @@ class DriveCommands : public ::testing::Test {
   test::Answer call(const std::string& command, const char* args) {
     return h.call(command, Json::parse(std::string(R"({"args":)") + args + "}"));
   }
-  std::uint64_t usb_work() { return h.state().usb_work_running->load(); }
+  std::uint64_t usb_work() { return usb_work_running(h.state()); }
 
   test::BridgeHarness h{test::without_service()};
   std::shared_ptr<test::FakeDriveBackend> drives = std::make_shared<test::FakeDriveBackend>();
@@ -104,7 +103,8 @@ TEST_F(DriveCommands, DriveIdsOutsideTheRuleRunNothing) {
 
 TEST_F(DriveCommands, NoScanAndNoDriveWorkStartWhileAnUpdateInstalls) {
   test::TempDir dir;
-  update::InstallingScope installing;
+  auto installing = h.state().gate->begin_install();
+  ASSERT_TRUE(installing);
   const std::string busy =
       R"({"code":"busy","message":"The drive is in use. Close any windows showing the drive and try again."})";
   for (auto [command, args] : {std::pair<const char*, const char*>{

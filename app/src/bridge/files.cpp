@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "base/config.hpp"
 #include "bridge/pickers.hpp"
-#include "config.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -94,6 +94,40 @@ fs::path through_final_links(fs::path target) {
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
   return target;
+}
+
+// Writes every byte to an open file from its start and cuts what the old content had beyond.
+bool write_whole(int fd, std::string_view bytes, int& err) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Where no new file can be made beside the target, an existing writable file takes the new
+// content in place: not atomic, but the write the user asked for.
+std::expected<void, std::string> write_in_place(const fs::path& target, std::string_view bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text("open", errno));
+  const auto fail = [fd](const char* what, int err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(errno_text(what, err));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat", errno);
+  if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
+  if (int err = 0; !write_whole(fd, bytes, err)) return fail("write", err);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail("truncate", errno);
+  if (::fsync(fd) != 0) return fail("flush", errno);
+  if (::close(fd) != 0) return std::unexpected(errno_text("close", errno));
+  return {};
 }
 
 }  // namespace
@@ -214,7 +248,12 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     std::snprintf(suffix, sizeof suffix, "%08x", rd());
     temp = dir / (std::string(".lv-save-") + suffix);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text("create", errno));
+    if (fd < 0 && errno != EEXIST) {
+      const int err = errno;
+      if (replacing && (err == EACCES || err == EPERM || err == EROFS))
+        return write_in_place(final_path, bytes);
+      return std::unexpected(errno_text("create", err));
+    }
   }
   if (fd < 0) return std::unexpected(errno_text("create", EEXIST));
 
@@ -224,16 +263,13 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     return std::unexpected(errno_text(what, err));
   };
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = 0; !write_whole(fd, bytes, err)) return fail("write", err);
+  if (replacing) {
+    // The new file takes the old one's owner and group where this user may give them (a
+    // refusal keeps this user's), then its permission bits, which a change of owner may clear.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
   }
-  if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("flush", errno);
   const int fd_to_close = std::exchange(fd, -1);
   if (::close(fd_to_close) != 0) return fail("close", errno);

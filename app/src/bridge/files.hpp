@@ -46,9 +46,11 @@ std::expected<FilePayload, PageError> decode_file_payload(std::optional<std::str
 std::filesystem::path save_target(const std::filesystem::path& chosen, FileKind kind);
 
 // Writes the whole file under a new name in the target's folder, flushes it and renames it onto
-// the target (through a final symbolic link, onto the file it points at); an existing file keeps
-// its permission bits, a new one gets 0666 less the umask. On failure the new file is removed
-// and an old file stays as it was. The error is the system's text.
+// the target (through a final symbolic link, onto the file it points at); the new file takes an
+// existing file's permission bits, and its owner and group where this user may give them; a new
+// one gets 0666 less the umask. On failure the new file is removed and an old file stays as it
+// was. Where the folder allows no new file (no right to create one, a read-only folder) an
+// existing writable regular file is written in place instead. The error is the system's text.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);
 

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "shell/fake_app.hpp"
+#include "fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::bridge {
@@ -105,12 +107,25 @@ TEST(WriteFileAtomically, CreatesReplacesAndFollowsAFinalLink) {
   ASSERT_TRUE(write_file_atomically(target, "one").has_value());
   EXPECT_EQ(test::read_file(target), "one");
 
+  // The replacement keeps the mode, and the owner and group where this user may give them.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  }
   ::chmod(target.c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
   ASSERT_TRUE(write_file_atomically(target, "two").has_value());
   EXPECT_EQ(test::read_file(target), "two");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before.st_ino) << "replaced, not rewritten";
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(st.st_gid, before.st_gid);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+  }
 
   fs::create_directory(dir / "real");
   const fs::path real = dir.write("real/b.txt", "old");
@@ -146,6 +161,55 @@ TEST(WriteFileAtomically, AFailedWriteLeavesTheOldFileWhole) {
   fs::create_directory(dir / "folder.txt");
   EXPECT_FALSE(write_file_atomically(dir / "folder.txt", "x").has_value());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// Root may create files anywhere: the writes then run as another user, in a child process.
+TEST(WriteFileAtomically, WhereNoNewFileMayBeMadeAWritableFileIsWrittenInPlace) {
+  test::TempDir dir;
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  struct Case {
+    const char* name;
+    std::optional<mode_t> mode;  // the existing file's mode; nothing: no file
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"writable.txt", 0644, true}, {"locked.txt", 0444, false}, {"new.txt", {}, false}};
+  for (const auto& c : cases) {
+    if (!c.mode) continue;
+    const fs::path p = dir.write(c.name, "the old, longer content");
+    ASSERT_EQ(::chown(p.c_str(), user, group), 0);
+    ASSERT_EQ(::chmod(p.c_str(), *c.mode), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);  // nobody may add a file here, the owner included
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setgid(group) != 0 || ::setuid(user) != 0)) ::_exit(2);
+    std::string results;
+    for (const auto& c : cases) results += write_file_atomically(dir / c.name, "new").has_value() ? '1' : '0';
+    ::_exit(::write(fds[1], results.data(), results.size()) == static_cast<ssize_t>(results.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  char got[8] = {};
+  const ssize_t n = ::read(fds[0], got, sizeof got);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_EQ(n, static_cast<ssize_t>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(got[i] == '1', c.saved) << c.name;
+    if (c.mode) {
+      EXPECT_EQ(test::read_file(dir / c.name), c.saved ? "new" : "the old, longer content") << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "new.txt"));
 }
 
 TEST(DownloadsFolder, HomeThenTheAccountsHome) {

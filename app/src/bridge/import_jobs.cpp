@@ -37,8 +37,10 @@ Reply list_import_jobs(AppState& state) {
 
 Reply retry_import(shell::AppHandle& app, AppState& state, const std::string& job_id) {
   if (!valid_job_id(job_id)) return std::unexpected(invalid_request());
+  // Nothing is sent while a scan or review runs, or an update installs: the run could not start
+  // afterwards.
+  if (state.gate->snapshot().installing) return std::unexpected(import_busy_error());
   {
-    // Nothing is sent while a scan or review runs: the run could not start afterwards.
     std::lock_guard lock(state.status_mutex);
     if (std::holds_alternative<status::Scanning>(state.status) ||
         std::holds_alternative<status::Reviewing>(state.status))

@@ -1,6 +1,7 @@
 // desktop_import_start, _pause, _resume, _cancel, the run thread and its event sink.
 #include <filesystem>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/import_flow.hpp"

@@ -78,6 +78,27 @@ TEST_F(ImportRunTest, BadIdsUnknownJobsAndTheCancelOfNothing) {
   EXPECT_TRUE(h.service().requests().empty());
 }
 
+TEST_F(ImportRunTest, ReviewStartResumeAndRetryAnswerBusyWhileAnUpdateInstalls) {
+  const std::string id = reviewed_job();
+  h.service().clear_requests();
+  const std::string busy =
+      R"({"code":"busy","message":"Loomvault is already adding a folder. Let it finish, or stop it first."})";
+  {
+    auto installing = h.state().gate->begin_install();
+    ASSERT_TRUE(installing);
+    EXPECT_EQ(h.call("desktop_import_review", Json{{"args", {{"scanId", id}}}}).text, busy);
+    for (const char* cmd : {"desktop_import_start", "desktop_import_resume", "desktop_import_retry"})
+      EXPECT_EQ(h.call(cmd, job_args(id)).text, busy) << cmd;
+    ASSERT_TRUE(h.wait_quiet());
+    EXPECT_TRUE(h.service().requests().empty());
+    EXPECT_TRUE(h.app().events().empty());
+    EXPECT_FALSE(h.state().gate->snapshot().import_busy);
+  }
+  // Once the install has ended (it failed: the program runs on), the job starts.
+  EXPECT_EQ(h.call("desktop_import_start", job_args(id)).text, "null");
+  ASSERT_TRUE(h.wait_for_event("import:done", [](const Json&) { return true; }));
+}
+
 TEST_F(ImportRunTest, ResumeOfAJobNeverStartedStartsItFromTheStore) {
   const std::string id = reviewed_job();
   EXPECT_EQ(h.call("desktop_import_resume", job_args(id)).text, "null");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/import_commands.hpp"
 #include "bridge/import_flow.hpp"
@@ -11,7 +12,6 @@
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
 #include "names.hpp"
-#include "update/update.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -139,7 +139,7 @@ void scan_body(ScanTask& task) {
   }
   if (!saved) {
     log::warn("scan could not be saved");
-    remove_dir(work);
+    // The work folder stays: it is temporary, and the clean-up at the next start removes it.
     problem(app, state, task.scan_id, task.folder, std::string(msg::keep_track));
     return;
   }
@@ -175,8 +175,7 @@ Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& path
   task->state = state.shared_from_this();
   task->app = &app;
 
-  // No new scan while an update installs; the busy test and the scanning status are one step.
-  if (update::is_installing()) return std::unexpected(import_busy_error());
+  // Busy while another import runs or an update installs.
   if (!claim_import_status(app, state,
                            status::Scanning{task->scan_id, task->folder, "finding", 0, 0, 0, now_millis()}))
     return std::unexpected(import_busy_error());

@@ -138,7 +138,7 @@ TEST_F(ImportScan, AFolderWithNothingToAddIsAProblemWithoutAJob) {
   EXPECT_TRUE(h.service().requests().empty());
 }
 
-TEST_F(ImportScan, AFailedSaveIsAProblemAndTakesTheWorkFolderAlong) {
+TEST_F(ImportScan, AFailedSaveIsAProblemAndLeavesTheWorkFolderForTheStartUpCleanUp) {
   {
     auto hold = h.store().lock();
     ASSERT_EQ(sqlite3_exec(
@@ -153,8 +153,10 @@ TEST_F(ImportScan, AFailedSaveIsAProblemAndTakesTheWorkFolderAlong) {
       h.status_texts().back(),
       R"({"kind":"problem","folder":"Designs","message":"Loomvault couldn't keep track of this import on your computer.","jobId":null,"retry":null})");
   EXPECT_FALSE(stored(id));
-  EXPECT_FALSE(std::filesystem::exists(import_temp_dir(id)));
+  EXPECT_TRUE(std::filesystem::is_directory(import_temp_dir(id)));
   EXPECT_TRUE(h.service().requests().empty());
+  remove_leftover_import_dirs(system_temp_dir());
+  EXPECT_FALSE(std::filesystem::exists(import_temp_dir(id)));
 }
 
 TEST_F(ImportScan, ARefusalLeavesNoJobAndALaterReviewIsNotFound) {

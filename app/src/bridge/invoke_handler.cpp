@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/drive_commands.hpp"
 #include "bridge/import_commands.hpp"

@@ -1,14 +1,14 @@
 #include "bridge/page_commands.hpp"
 
-#include "bridge/app_commands.hpp"
+#include "base/app_actions.hpp"
+#include "base/logging.hpp"
+#include "base/problem.hpp"
 #include "bridge/command.hpp"
+#include "bridge/diag.hpp"
 #include "bridge/files.hpp"
+#include "bridge/page_command_helpers.hpp"
 #include "bridge/pickers.hpp"
-#include "diag.hpp"
-#include "logging.hpp"
-#include "problem.hpp"
 #include "shell/app_handle.hpp"
-#include "update/update.hpp"
 
 namespace lv::bridge {
 
@@ -70,7 +70,9 @@ void desktop_app_open_log_folder(shell::CommandMessage& msg) {
 
 void desktop_app_check_updates(shell::CommandMessage& msg) {
   answer_now(msg, [](shell::AppHandle& app, AppState&) -> Reply {
-    update::check_updates_now(app);
+    // The update flow lies above the bridge: the set-up step registers how a check starts.
+    if (auto actions = app.state().get<AppActions>(); actions && actions->check_updates)
+      actions->check_updates(app);
     return shell::Json(nullptr);
   });
 }

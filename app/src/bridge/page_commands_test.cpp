@@ -4,10 +4,10 @@
 
 #include <future>
 
+#include "base/config.hpp"
+#include "base/logging.hpp"
 #include "bridge/invoke_handler.hpp"
 #include "bridge_harness.hpp"
-#include "config.hpp"
-#include "logging.hpp"
 #include "lv_build_config.hpp"
 
 namespace lv::bridge {

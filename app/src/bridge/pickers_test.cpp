@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/fake_app.hpp"
+#include "fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::bridge {

@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <utility>
 
-#include "problem.hpp"
+#include "base/problem.hpp"
 
 namespace lv::bridge {
 
@@ -28,18 +27,6 @@ std::size_t WorkTracker::busy() const {
 bool WorkTracker::wait_quiet(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return quiet_.wait_for(lock, timeout, [&] { return count_ == 0; });
-}
-
-bool guarded(std::string_view what, const std::function<void()>& body) noexcept {
-  try {
-    body();
-    return true;
-  } catch (const std::exception& e) {
-    unexpected_problem(std::string(what) + ": " + e.what());
-  } catch (...) {
-    unexpected_problem(std::string(what) + ": unknown exception");
-  }
-  return false;
 }
 
 TaskPool::TaskPool(std::string name, std::size_t threads, WorkTracker& tracker)

@@ -5,9 +5,12 @@
 //   state.runtime->blocking.post([...] { ... });   // drive work that may wait long
 //   start_tracked_thread(*state.runtime, "scan", 2 << 20, [...] { ... });  // long work of its own
 //
+// The update loop and the manual update checks run on tracked threads too: the set-up step hands
+// the update flow a starter that calls start_tracked_thread on this runtime.
 // Every job posted or started here is counted by the runtime's WorkTracker from the moment it is
 // accepted until it has returned; `wait_quiet` waits for the count to reach zero (tests, quit).
-// Exceptions never cross a boundary: `guarded` catches them and reports an unexpected problem.
+// Every job runs inside `guarded` (base/problem.hpp): an exception or a failed fatal check ends
+// only that job and is reported once as an unexpected problem; the program runs on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,10 +98,6 @@ struct Runtime {
   TaskPool tasks;     // the asynchronous commands, reviews and retries
   TaskPool blocking;  // drive listing, set-up, cleaning and ejecting
 };
-
-// Runs `body`; anything it throws is reported as an unexpected problem named after `what`.
-// Returns false when it threw.
-bool guarded(std::string_view what, const std::function<void()>& body) noexcept;
 
 // Starts an operating-system thread with the given stack size that runs `body` (guarded) and is
 // counted by the tracker; detached. False when the thread could not be started (nothing runs).

@@ -92,7 +92,9 @@ UiError usb_error_to_ui(UsbError error) {
       e = new_ui_error("stopped", "Copying was stopped.");
       break;
   }
-  return logged("usb action failed", std::move(e));
+  // The cause is for the log only: what was being done, where on the drive and why.
+  log::warn("usb action failed", {log::field("code", e.code), log::field("cause", error.cause)});
+  return e;
 }
 
 UiError drive_error_to_ui(DriveError error) {

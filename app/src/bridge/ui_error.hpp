@@ -2,7 +2,8 @@
 // The user error every failing command answers with: a short code the page branches on and one
 // sentence it shows unchanged. Another command family raises its own with `new_ui_error` (or the
 // named sentences below) and maps core failures with the three mappers, each of which writes one
-// WARN line with the field `code` and nothing else of the error.
+// WARN line with the field `code` (the USB mapper adds the error's `cause`: what was being done,
+// the path on the drive and the system error or HTTP phase or status; never a token or query).
 #include <string>
 #include <string_view>
 

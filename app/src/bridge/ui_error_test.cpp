@@ -151,10 +151,21 @@ TEST_F(UiErrors, EveryKindHasItsCodeSentenceAndOneWarning) {
     ASSERT_EQ(g_logged.size(), 1u) << c.code;
     EXPECT_EQ(g_logged[0].level, log::Level::warn);
     EXPECT_EQ(g_logged[0].message, c.log_message);
-    ASSERT_EQ(g_logged[0].fields.size(), 1u);
+    // USB failures add their cause; nothing else of an error reaches the log.
+    const bool usb = std::string_view(c.log_message) == "usb action failed";
+    ASSERT_EQ(g_logged[0].fields.size(), usb ? 2u : 1u);
     EXPECT_EQ(g_logged[0].fields[0].first, "code");
     EXPECT_EQ(g_logged[0].fields[0].second, c.code);
+    if (usb) {
+      EXPECT_EQ(g_logged[0].fields[1].first, "cause");
+    }
   }
+  g_logged.clear();
+  const UiError gone =
+      usb_error_to_ui(UsbError::system(UsbError::Kind::Gone, "make folder EMB/Embf", ENOTDIR));
+  EXPECT_EQ(gone, new_ui_error("gone", "The drive was unplugged or stopped answering."));
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_EQ(g_logged[0].fields[1].second, "make folder EMB/Embf: Not a directory");
 }
 
 TEST_F(UiErrors, JsonIsCodeThenMessage) {

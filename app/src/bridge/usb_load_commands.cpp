@@ -1,12 +1,11 @@
 #include "bridge/usb_load_commands.hpp"
 
-#include <chrono>
 #include <limits>
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "bridge/command.hpp"
 #include "data.hpp"
-#include "update/update.hpp"
 #include "usb/listing.hpp"
 #include "usb/load.hpp"
 #include "util/log.hpp"
@@ -35,20 +34,20 @@ class MainWindowSink final : public EventSink {
   shell::AppHandle& app_;
 };
 
-std::expected<std::filesystem::path, DriveError> mount_path_of(AppState& state, std::string_view drive_id) {
+std::expected<DriveMount, DriveError> mount_of(AppState& state, std::string_view drive_id) {
   if (state.drives) return state.drives->drive_mount_path(drive_id);
   return std::unexpected(DriveError::of(DriveError::Kind::NotAvailable));
 }
 
-// Waits for the disk's slot: loads of one disk run one after another, and a set-up, clean or
-// eject of a disk that is loading is refused as busy. Nothing while the USB stop flag is raised.
-std::optional<DiskSlot> wait_for_disk(AppState& state, std::uint32_t disk) {
-  for (;;) {
-    if (auto slot = state.drives->disk_slots().try_take(disk)) return slot;
-    if (state.usb_stop->load()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// A load's place in the queue of its disk, taken when the command was called: loads of one disk
+// run one after another in the order they were asked for, and a set-up, clean or eject of a
+// disk that is loading is refused as busy.
+struct QueuedLoad {
+  std::shared_ptr<DriveBackend> drives;
+  std::optional<DiskTurn> turn;
+};
+
+constexpr std::string_view kFetchListing = "fetch the designs listing";
 
 bool load_args_valid(const LoadArgs& args) {
   return usb_disk_number(args.drive_id) && is_valid_selection(args.selection) &&
@@ -59,13 +58,13 @@ Reply plan_load(AppState& state, const LoadArgs& args) {
   if (!usb_disk_number(args.drive_id) || profile_by_id(usb_profiles().profiles, args.profile_id) == nullptr ||
       !is_valid_selection(args.selection) || !are_valid_formats(args.formats))
     return std::unexpected(invalid_request());
-  auto mount = mount_path_of(state, args.drive_id);
+  auto mount = mount_of(state, args.drive_id);
   if (!mount) return std::unexpected(drive_error_to_ui(mount.error()));
   const ApiClient& api = *state.core->api;
   const std::string account = account_of(api);
   auto listing = fetch_usb_page(api, args.selection);
-  if (!listing) return std::unexpected(usb_error_to_ui(UsbError::from_api(listing.error())));
-  auto plan = plan_usb_load(listing->items, args.profile_id, args.split, *mount,
+  if (!listing) return std::unexpected(usb_error_to_ui(UsbError::from_api(listing.error(), kFetchListing)));
+  auto plan = plan_usb_load(listing->items, args.profile_id, args.split, mount->path,
                             plan_options_from_args(args.formats, args.extras));
   if (!plan) return std::unexpected(usb_error_to_ui(plan.error()));
   const std::uint64_t bytes = plan_bytes(*plan, listing->items);
@@ -78,50 +77,44 @@ Reply plan_load(AppState& state, const LoadArgs& args) {
   write_folder_counts(answer, plan->folders);
   answer["overLimit"] = plan->over_limit;
   answer["canSplit"] = plan->can_split;
-  {
-    std::lock_guard lock(state.usb->lock);
-    state.usb->cached = CachedListing{
-        args.drive_id,  args.profile_id, std::move(listing->items), std::move(listing->data_key),
-        args.selection, account};
-  }
+  state.usb->keep(CachedListing{args.drive_id, args.profile_id, std::move(listing->items),
+                                std::move(listing->data_key), args.selection, account});
   return answer;
 }
 
-Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args) {
-  const auto disk = usb_disk_number(args.drive_id);
+Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args, QueuedLoad& queued) {
   if (!load_args_valid(args)) return std::unexpected(invalid_request());
-  UsbWork counted(state.usb_work_running);
-  if (update::is_installing())
-    return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
-  const std::optional<DiskSlot> slot = state.drives ? wait_for_disk(state, *disk) : std::nullopt;
-  if (state.drives && !slot) return std::unexpected(usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped)));
-  auto mount = mount_path_of(state, args.drive_id);
+  UsbWork counted(state.gate);
+  if (!counted.begun()) return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
+  const std::optional<DiskSlot> slot =
+      queued.turn
+          ? queued.drives->disk_slots().wait_turn(*std::exchange(queued.turn, std::nullopt), *state.usb_stop)
+          : std::nullopt;
+  if (queued.drives && !slot)
+    return std::unexpected(
+        usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped, "load: stopped while waiting for the drive")));
+  auto mount = mount_of(state, args.drive_id);
   if (!mount) return std::unexpected(drive_error_to_ui(mount.error()));
 
+  // Asked for once the drive's top folder is open: the listing kept by the plan for these
+  // arguments, or a fresh one, fetched without holding the USB state's lock.
   const ApiClient& api = *state.core->api;
-  UsbListing listing;
-  {
-    std::lock_guard lock(state.usb->lock);
-    auto& cached = state.usb->cached;
-    if (cached && cached->drive_id == args.drive_id && cached->profile_id == args.profile_id &&
-        same_json_value(cached->selection, args.selection) && cached->account == account_of(api)) {
-      listing.items = std::move(cached->items);
-      listing.data_key = std::move(cached->data_key);
-      cached.reset();
-    } else {
-      auto fetched = fetch_usb_page(api, args.selection);
-      if (!fetched) return std::unexpected(usb_error_to_ui(UsbError::from_api(fetched.error())));
-      listing = std::move(*fetched);
-    }
-  }
+  const ListingSource listing = [&]() -> std::expected<UsbListing, UsbError> {
+    if (auto kept = state.usb->take_matching(args.drive_id, args.profile_id, args.selection, account_of(api)))
+      return std::move(*kept);
+    auto fetched = fetch_usb_page(api, args.selection);
+    if (!fetched) return std::unexpected(UsbError::from_api(fetched.error(), kFetchListing));
+    return std::move(*fetched);
+  };
 
   MainWindowSink sink(app);
   LoadHooks hooks;
   hooks.stop = state.usb_stop.get();
   hooks.events = &sink;
-  hooks.sweep = [](const std::filesystem::path& mount_path) { (void)sweep_mount(mount_path); };
+  hooks.sweep = [](const std::filesystem::path&, int top_fd) { (void)sweep_mount(top_fd); };
   LoadRequest request{args.profile_id, args.split, plan_options_from_args(args.formats, args.extras)};
-  auto done = load_listing_onto_drive(api.http(), listing, request, LoadTarget{*mount, std::nullopt}, hooks);
+  auto done =
+      load_listing_onto_drive(api.http(), listing, request, LoadTarget{mount->path, mount->device}, hooks);
   if (!done) return std::unexpected(usb_error_to_ui(done.error()));
   return nullptr;
 }
@@ -185,9 +178,17 @@ void desktop_usb_plan_load(shell::CommandMessage& msg) {
 void desktop_usb_load(shell::CommandMessage& msg) {
   auto args = take_args<LoadArgs>(msg);
   if (!args) return;
-  answer_from_task(msg, [args = std::move(*args)](shell::AppHandle& app, AppState& state) {
-    return load(app, state, args);
-  });
+  // The load waits for its disk and then works for long: it runs on a thread of its own, and
+  // joins its disk's queue now, in the order of the calls.
+  auto queued = std::make_shared<QueuedLoad>();
+  if (auto state = app_state(msg); state && state->drives && load_args_valid(*args)) {
+    queued->drives = state->drives;
+    queued->turn.emplace(queued->drives->disk_slots().queue_for(*usb_disk_number(args->drive_id)));
+  }
+  answer_from_thread(msg, "usb load",
+                     [args = std::move(*args), queued](shell::AppHandle& app, AppState& state) {
+                       return load(app, state, args, *queued);
+                     });
 }
 
 }  // namespace lv::bridge

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "bridge_harness.hpp"
 #include "fake_drive_backend.hpp"
+#include "log_capture.hpp"
 
 namespace lv::bridge {
 namespace {
@@ -68,7 +74,7 @@ TEST(UsbLoadCommands, BadArgumentsTouchNeitherDriveNorService) {
       Json{{"args", Json::parse(R"({"driveId":"disk:3","profileId":"Brother","selection":{"all":true}})")}});
   EXPECT_EQ(plan.text, R"({"code":"invalid","message":"That request isn't valid."})");
   EXPECT_TRUE(h.service().requests(Endpoint::UsbFiles).empty());
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
   // A record that cannot be read is the dispatcher's argument error.
   const auto unread = h.call("desktop_usb_load", Json{{"args", Json::parse(R"({"driveId":"disk:3"})")}});
   EXPECT_FALSE(unread.ok);
@@ -129,7 +135,7 @@ TEST_F(UsbLoadCommandsTest, PlanThenLoadUsesTheCachedListingOnce) {
   const auto done = h.wait_for_event("usb:done");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->payload.dump(), R"({"written":6,"renamed":3,"verified":6})");
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
 
   // The listing served one load: the next one asks the service again.
   ASSERT_TRUE(h.call("desktop_usb_load", args()).ok);
@@ -170,7 +176,111 @@ TEST_F(UsbLoadCommandsTest, LoadFailuresAreUserErrors) {
   h.service().script(Endpoint::Get, {test::Fault::with_status(404)}, "0");
   EXPECT_EQ(h.call("desktop_usb_load", args()).text,
             R"({"code":"offline","message":"A design couldn't be downloaded."})");
-  EXPECT_EQ(h.state().usb_work_running->load(), 0u);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
+}
+
+// Loads waiting for their disk, and a plan waiting for its listing, leave the command pool free;
+// the loads then run one after another in the order they were asked for.
+TEST_F(UsbLoadCommandsTest, WaitingLoadsAndASlowListingHoldNoWorkerOfThePool) {
+  constexpr int kLoads = 10;
+  for (int i = 0; i < kLoads; ++i)
+    h.service().add_design({.file_id = "q" + std::to_string(i),
+                            .name = "q" + std::to_string(i) + ".pes",
+                            .designer = "",
+                            .project = "",
+                            .folder = "",
+                            .content = "stitches",
+                            .collections = {}});
+  h.service().script(Endpoint::UsbFiles, {test::Fault::hold()});
+  auto plan = h.call_async("desktop_usb_plan_load", args());
+  ASSERT_TRUE(h.service().wait_for_requests(Endpoint::UsbFiles, 1, std::chrono::seconds(20)));
+  h.service().script(Endpoint::Get, {test::Fault::hold()}, "q0");
+  std::vector<std::shared_ptr<test::Answer>> loads;
+  for (int i = 0; i < kLoads; ++i) {
+    Json selection = Json::object();
+    selection["fileIds"] = Json::array({"q" + std::to_string(i)});
+    loads.push_back(h.call_async("desktop_usb_load", args("disk:2", "brother", selection)));
+  }
+  ASSERT_TRUE(h.service().wait_for_requests(Endpoint::Get, 1, std::chrono::seconds(20)));
+
+  for (const char* command : {"desktop_import_jobs", "desktop_app_info"}) {
+    const auto a = h.call(command, Json::object(), std::chrono::seconds(10));
+    EXPECT_TRUE(a.answered && a.ok) << command;
+  }
+  EXPECT_FALSE(plan->answered);
+  for (const auto& load : loads) EXPECT_FALSE(load->answered);
+
+  h.service().release_stalls();
+  ASSERT_TRUE(h.wait_answer(plan));
+  EXPECT_TRUE(plan->ok) << plan->text;
+  std::vector<std::string> order;
+  for (int i = 0; i < kLoads; ++i) {
+    ASSERT_TRUE(h.wait_answer(loads[i])) << i;
+    EXPECT_EQ(loads[i]->text, "null") << i;
+    order.push_back("/storage/get/q" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (const auto& r : h.service().requests(Endpoint::Get)) got.push_back(r.path);
+  EXPECT_EQ(got, order);
+  EXPECT_EQ(usb_work_running(h.state()), 0u);
+}
+
+// The page sees the same codes and sentences as ever; the log says what failed, where on the
+// drive and why, without an address's query or the token.
+TEST_F(UsbLoadCommandsTest, AFailedLoadSaysWhyInTheLog) {
+  const std::string refused = h.service().refused_url() + "/storage/get/3?X-Amz-Signature=secret-signature";
+  struct Case {
+    const char* what;
+    std::function<void()> stage;
+    const char* file_id;
+    const char* answer;
+    const char* cause;
+  };
+  const auto drive_at = [this](const std::filesystem::path& mount, std::optional<dev_t> device) {
+    auto list = drives->drives();
+    list[0].mount_path = mount;
+    list[0].mount_device = device;
+    drives->set_drives(list);
+  };
+  const std::filesystem::path not_a_folder = h.temp().path() / "not-a-folder";
+  std::ofstream(not_a_folder) << "x";
+  const Case cases[] = {
+      {"no connection",
+       [&] {
+         test::DesignOverride o;
+         o.get_url = refused;
+         h.service().override_design("3", o);
+       },
+       "3", R"({"code":"offline","message":"Loomvault can't reach the internet right now."})",
+       "cause=download Tulip.art: offline: connect"},
+      {"status 404", [&] { h.service().script(Endpoint::Get, {test::Fault::with_status(404)}, "3"); }, "3",
+       R"({"code":"offline","message":"A design couldn't be downloaded."})",
+       "cause=download Tulip.art: status 404 (storage)"},
+      {"a file where a folder goes", [&] { std::ofstream(drives->mount_dir() / "Instructions") << "x"; }, "4",
+       R"({"code":"gone","message":"The drive was unplugged or stopped answering."})",
+       "cause=make folder Instructions/Spring: Not a directory"},
+      {"a mount path that is no folder", [&] { drive_at(not_a_folder, std::nullopt); }, "3",
+       R"({"code":"gone","message":"The drive was unplugged or stopped answering."})",
+       "cause=open the drive's top folder: Not a directory"},
+      {"another partition at the mount path", [&] { drive_at(drives->mount_dir(), 12345); }, "3",
+       R"({"code":"gone","message":"The drive was unplugged or stopped answering."})",
+       "cause=open the drive's top folder: No such device"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    h.service().override_design("3", {});
+    c.stage();
+    Json selection = Json::object();
+    selection["fileIds"] = Json::array({c.file_id});
+    const auto a = h.call("desktop_usb_load", args("disk:2", "bernina", selection));
+    EXPECT_EQ(a.text, c.answer) << c.what;
+    const auto lines = log.lines_of("usb action failed");
+    ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << log.text();
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << c.what << ": " << lines[0];
+    EXPECT_EQ(log.text().find("secret-signature"), std::string::npos) << c.what;
+    EXPECT_EQ(log.text().find("test-token"), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(drives->mount_dir() / "Tulip.art"));
 }
 
 TEST_F(UsbLoadCommandsTest, TwoLoadsOnOneDriveBothFinish) {
@@ -183,6 +293,30 @@ TEST_F(UsbLoadCommandsTest, TwoLoadsOnOneDriveBothFinish) {
   EXPECT_EQ(test::read_file(drives->mount_dir() / "Tulip.art"), std::string(40, 'T'));
   EXPECT_EQ(test::read_file(drives->mount_dir() / "Tulip-2.art"), std::string(40, 'T'));
 }
+
+#ifdef LV_USB_DRIVE_CHILD
+// A drive unplugged, or replaced by another volume at the same folder, while the load fetches its
+// listing (so before the first file): the load is gone, the page hears of no file, and nothing
+// lands anywhere. Runs in a child of its own (a private mount namespace).
+TEST(UsbLoadDriveChanges, ADriveThatChangesBeforeTheFirstFileIsGone) {
+  const std::string gone = R"({"code":"gone","message":"The drive was unplugged or stopped answering."})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"unplug", gone + "\nevents: \nmount folder: \n"},
+      {"other-volume", gone + "\nevents: \nmount folder: \ndrive underneath: \n"},
+  };
+  for (const auto& [mode, want] : cases) {
+    FILE* p = ::popen((std::string(LV_USB_DRIVE_CHILD) + " " + mode).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << " " << status << "\n" << out;
+    EXPECT_EQ(out, want) << mode;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lv::bridge

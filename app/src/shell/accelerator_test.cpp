@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/menu.hpp"
+#include "shell/menu_model.hpp"
 
 namespace lv::shell {
 namespace {

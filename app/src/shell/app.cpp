@@ -1,12 +1,15 @@
 #include "shell/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <mutex>
 
+#include "shell/error_page.hpp"
 #include "shell/first_loads.hpp"
 #include "shell/gtk_services.hpp"
 #include "shell/message.hpp"
@@ -42,6 +45,7 @@ struct WebWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string token;
+  std::string address;  // the window's own address, its first page
   std::string committed_url;
   bool fullscreen = false;
   std::function<void(AppHandle&, const std::string&, PageLoad)> on_page_load;
@@ -50,6 +54,13 @@ struct WebWindow {
   LoadTracker loads;
   // A window built shown whose first page is not on screen yet.
   bool first_page_pending = false;
+};
+
+// A signal that asks the application to quit.
+struct QuitSignal {
+  App::Impl* impl = nullptr;
+  int number = 0;
+  const char* name = "";
 };
 
 // One action of the menu bar.
@@ -139,29 +150,6 @@ const char* standard_accel(StandardItem s) {
   }
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string random_token() {
   gchar* uuid = g_uuid_string_random();
   std::string t(uuid);
@@ -198,6 +186,7 @@ struct App::Impl {
   std::vector<std::unique_ptr<MenuAction>> menu_actions;
   std::function<void(AppHandle&, const std::string&)> menu_handler;
   bool set_up = false;
+  bool quitting = false;
   int exit_status = 0;
   FirstLoads first_loads;
   bool held_limit_set = false;
@@ -277,8 +266,10 @@ struct App::Impl {
       impl->set_up = true;
       if (impl->setup) {
         if (auto r = impl->setup(*impl->self); !r) {
-          impl->report_setup_failure(r.error());
-          impl->exit_status = 1;
+          if (const auto* error = std::get_if<std::string>(&r.error())) {
+            impl->report_setup_failure(*error);
+            impl->exit_status = 1;
+          }
           impl->close_all();
           g_application_quit(G_APPLICATION(impl->gapp));
         }
@@ -301,6 +292,32 @@ struct App::Impl {
     return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
   }
 
+  // The application's Quit: every window goes, the state of those that were on screen saved as
+  // when the user closes them (a window never shown keeps what an earlier run saved), and the
+  // event loop ends.
+  void quit() {
+    quitting = true;
+    for (auto& [label, w] : windows)
+      if (gtk_widget_get_realized(GTK_WIDGET(w->window))) save_window_state(*w);
+    close_all();
+    g_application_quit(G_APPLICATION(gapp));
+  }
+
+  // A quit request of the desktop (a logout, a kill, Ctrl+C in a terminal) quits as the menu's
+  // Quit does; a second one while the program winds down ends the process at once.
+  static gboolean on_quit_signal(gpointer data) {
+    auto* request = static_cast<QuitSignal*>(data);
+    Impl* impl = request->impl;
+    if (impl->quitting) {
+      std::signal(request->number, SIG_DFL);
+      std::raise(request->number);
+      return G_SOURCE_CONTINUE;
+    }
+    if (impl->ctx.quit_signal) impl->ctx.quit_signal(request->name);
+    impl->quit();
+    return G_SOURCE_CONTINUE;
+  }
+
   void close_all() {
     std::vector<GtkWindow*> open;
     for (auto& [label, w] : windows) open.push_back(w->window);
@@ -320,13 +337,23 @@ struct App::Impl {
 
   void restore_window_state(WebWindow& w) {
     if (!window_state) return;
-    const auto g = window_state->load(w.label);
-    if (!g) return;
-    gtk_window_set_default_size(w.window, g->width, g->height);
-    gtk_window_move(w.window, g->x, g->y);
-    gtk_window_set_decorated(w.window, g->decorated);
-    if (g->maximized) gtk_window_maximize(w.window);
-    if (g->fullscreen) gtk_window_fullscreen(w.window);
+    auto saved = window_state->load(w.label);
+    if (!saved) return;
+    // The monitors may have changed since: what would lie off every screen comes back on one.
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(m, &area);
+      monitors.push_back({{area.x, area.y, area.width, area.height}, gdk_monitor_is_primary(m) != FALSE});
+    }
+    const auto g = fit_on_screen(*saved, monitors);
+    gtk_window_set_default_size(w.window, g.width, g.height);
+    gtk_window_move(w.window, g.x, g.y);
+    gtk_window_set_decorated(w.window, g.decorated);
+    if (g.maximized) gtk_window_maximize(w.window);
+    if (g.fullscreen) gtk_window_fullscreen(w.window);
   }
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -370,8 +397,9 @@ struct App::Impl {
       w->on_page_load(*w->owner->self, url, PageLoad::finished);
   }
 
-  // A failed load: no page of WebKit's own with its raw error text, but a short one of ours
-  // (a load that does not count as a page). Cancelled loads show nothing.
+  // A failed load: no page of WebKit's own with its raw error text, but one of ours that says
+  // what the computer must reach and offers to load the window's address again (a load that does
+  // not count as a page). Cancelled loads show nothing.
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                  gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
@@ -381,12 +409,9 @@ struct App::Impl {
                        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
     w->loads.failed(!quiet);
     if (quiet) return TRUE;
-    const std::string title = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
-    const std::string html =
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
-        "</title></head><body style=\"font-family:sans-serif;margin:3em\"><h2>The page could not be "
-        "loaded</h2><p>" +
-        html_escape(error && error->message ? error->message : "") + "</p></body></html>";
+    const char* title = gtk_window_get_title(w->window);
+    const std::string html = error_page_html({title ? title : "", w->owner->ctx.product_name, w->address,
+                                              error && error->message ? error->message : ""});
     webkit_web_view_load_alternate_html(view, html.c_str(), failing_uri, nullptr);
     return TRUE;
   }
@@ -491,12 +516,9 @@ struct App::Impl {
         for (auto& [label, ww] : impl->windows)
           if (gtk_widget_get_visible(GTK_WIDGET(ww->window))) gtk_window_deiconify(ww->window);
         break;
-      case StandardItem::quit: {
-        std::vector<GtkWindow*> open;
-        for (auto& [label, ww] : impl->windows) open.push_back(ww->window);
-        for (auto* win : open) gtk_window_close(win);
+      case StandardItem::quit:
+        impl->quit();
         break;
-      }
       case StandardItem::close_window:
         if (active) gtk_window_close(active);
         break;
@@ -587,7 +609,16 @@ App::~App() {
 }
 
 int App::run() {
+  std::vector<std::unique_ptr<QuitSignal>> requests;
+  std::vector<guint> sources;
+  for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    requests.push_back(std::make_unique<QuitSignal>(QuitSignal{impl_.get(), number, name}));
+    sources.push_back(g_unix_signal_add(number, Impl::on_quit_signal, requests.back().get()));
+  }
   const int status = g_application_run(G_APPLICATION(impl_->gapp), 0, nullptr);
+  // The loop is over and the program now winds down: a signal ends the process at once.
+  for (const guint id : sources) g_source_remove(id);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
 
@@ -693,6 +724,7 @@ std::expected<void, std::string> App::create_window(const WindowOptions& o) {
                    w.get());
 
   const std::string url = o.local ? impl_->local_origin() + "/" + o.url : o.url;
+  w->address = url;
   if (o.visible) {
     w->first_page_pending = true;
     impl_->first_loads.showing(o.label);
@@ -948,7 +980,13 @@ std::expected<std::unique_ptr<App>, BuildError> Builder::build(ShellOptions opti
 
   if (const auto* ws = p->plugin<WindowStatePlugin>())
     p->window_state = std::make_unique<WindowStateStore>(app->data_dir() / ws->file_name, ws->denied);
-  if (p->ctx.default_icon_rgba.size() == 32 * 32 * 4) {
+  // Windows carry the icon that the installation put in the icon theme under the application's
+  // identifier (the launcher shows the same one, at every size it has); without it, the packed
+  // 32 x 32 picture.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme != nullptr && gtk_icon_theme_has_icon(theme, id.c_str())) {
+    gtk_window_set_default_icon_name(id.c_str());
+  } else if (p->ctx.default_icon_rgba.size() == 32 * 32 * 4) {
     GdkPixbuf* icon =
         gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(p->ctx.default_icon_rgba.data()),
                                  GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);

@@ -85,16 +85,20 @@ class App : public AppHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-using SetupFn = std::function<std::expected<void, std::string>(AppHandle&)>;
-
-// Another instance runs and has been handed this launch; end with status 0.
-struct HandedOver {};
+// Another instance runs (and has been handed this launch where it can be); end with status 0.
+struct HandedOver {
+  bool operator==(const HandedOver&) const = default;
+};
 using BuildError = std::variant<HandedOver, std::string>;
+
+// The set-up step: an error ends the program with status 1 after its report; HandedOver ends it
+// quietly with status 0.
+using SetupFn = std::function<std::expected<void, BuildError>(AppHandle&)>;
 
 class Builder {
  public:
   Builder& plugin(Plugin p);
-  // Called once on the main thread when the event loop starts; an error ends the program.
+  // Called once on the main thread when the event loop starts.
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler handler);
   std::expected<std::unique_ptr<App>, BuildError> build(ShellOptions options);

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "shell/ipc.hpp"
-#include "shell/menu.hpp"
+#include "shell/menu_model.hpp"
 #include "shell/services.hpp"
 #include "shell/state.hpp"
 

@@ -55,6 +55,8 @@ struct ShellOptions {
   bool mock_capture_devices = false;
   // An error of the set-up step, reported on the main thread before the program ends.
   std::function<void(const std::string& error)> setup_failed;
+  // A signal ("SIGTERM", ...) asks the application to quit; told on the main thread before it does.
+  std::function<void(std::string_view signal)> quit_signal;
 };
 
 }  // namespace lv::shell

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/invoke_handler.hpp"
-#include "shell/fake_app.hpp"
-#include "shell_context.hpp"
+#include "fake_app.hpp"
+#include "program/shell_context.hpp"
 
 namespace lv::shell {
 namespace {

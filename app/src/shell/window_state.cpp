@@ -1,5 +1,6 @@
 #include "shell/window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -16,7 +17,45 @@ nlohmann::json read_all(const std::filesystem::path& file) {
   auto j = nlohmann::json::parse(ss.str(), nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
 }
+
+// The width and height of the part of the window inside the area.
+std::pair<long, long> overlap(const WindowGeometry& g, const ScreenRect& a) {
+  const auto span = [](long from, long size, long area_from, long area_size) {
+    return std::max(0L, std::min(from + size, area_from + area_size) - std::max(from, area_from));
+  };
+  return {span(g.x, g.width, a.x, a.width), span(g.y, g.height, a.y, a.height)};
+}
+
 }  // namespace
+
+WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monitors, int title_bar) {
+  if (monitors.empty()) return g;
+  const Monitor* on = nullptr;
+  long best = 0;
+  for (const auto& m : monitors) {
+    const auto [w, h] = overlap(g, m.work_area);
+    if (h < title_bar || 3 * w < g.width || w * h <= best) continue;
+    on = &m;
+    best = w * h;
+  }
+  const bool placed = on != nullptr;
+  if (!placed) {
+    on = &monitors.front();
+    for (const auto& m : monitors)
+      if (m.primary) {
+        on = &m;
+        break;
+      }
+  }
+  const ScreenRect& a = on->work_area;
+  g.width = std::min(g.width, a.width);
+  g.height = std::min(g.height, a.height);
+  if (!placed) {
+    g.x = a.x + (a.width - g.width) / 2;
+    g.y = a.y + (a.height - g.height) / 2;
+  }
+  return g;
+}
 
 std::optional<WindowGeometry> WindowStateStore::load(const std::string& label) const {
   if (denied_.contains(label)) return std::nullopt;

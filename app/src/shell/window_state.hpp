@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace lv::shell {
 
@@ -13,6 +14,26 @@ struct WindowGeometry {
   bool maximized = false, decorated = true, fullscreen = false;
   bool operator==(const WindowGeometry&) const = default;
 };
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// One monitor as the window system reports it: its work area (without panels and docks).
+struct Monitor {
+  ScreenRect work_area;
+  bool primary = false;
+};
+
+// About the height of a window's title bar, in logical pixels.
+inline constexpr int kTitleBarHeight = 32;
+
+// A saved geometry made fit for the monitors there are now. A window that overlaps no monitor's
+// work area by at least `title_bar` in height and a third of its width is centred on the primary
+// monitor (the first one when none is marked); its size is cut to the work area of the monitor it
+// ends on. Without monitors the geometry stays as it is.
+WindowGeometry fit_on_screen(WindowGeometry saved, const std::vector<Monitor>& monitors,
+                             int title_bar = kTitleBarHeight);
 
 class WindowStateStore {
  public:

@@ -37,5 +37,49 @@ TEST(WindowState, UnreadableFileRestoresNothing) {
   EXPECT_TRUE(store.load("main"));
 }
 
+TEST(WindowState, ASplashInTheFileIsNeverRestored) {
+  test::TempDir dir;
+  const auto file =
+      dir.write(".window-state.json", R"({"splash":{"width":560,"height":470,"x":0,"y":0,"maximized":false,)"
+                                      R"("decorated":true,"fullscreen":false}})");
+  EXPECT_FALSE(WindowStateStore(file, {"splash"}).load("splash"));
+}
+
+TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
+  // A primary monitor of 1920 x 1080 with a 40-pixel panel at the top, and a second one on its
+  // right.
+  const std::vector<Monitor> two = {{{1920, 0, 1280, 1024}, false}, {{0, 40, 1920, 1040}, true}};
+  struct Case {
+    const char* what;
+    WindowGeometry saved;
+    std::vector<Monitor> monitors;
+    WindowGeometry want;
+  };
+  const auto at = [](int w, int h, int x, int y) { return WindowGeometry{w, h, x, y, false, true, false}; };
+  const std::vector<Case> cases = {
+      {"on the primary", at(1280, 860, 100, 100), two, at(1280, 860, 100, 100)},
+      {"on the second", at(1000, 700, 2000, 50), two, at(1000, 700, 2000, 50)},
+      {"a monitor since unplugged", at(1280, 860, 5000, 5000), two, at(1280, 860, 320, 130)},
+      {"far off to the upper left", at(1280, 860, -3000, -3000), two, at(1280, 860, 320, 130)},
+      {"only a sliver of its width shows", at(1200, 800, -1000, 100), two, at(1200, 800, 360, 160)},
+      {"only its bottom edge shows", at(1200, 800, 100, -780), two, at(1200, 800, 360, 160)},
+      {"a third of its width shows", at(1200, 800, -800, 100), two, at(1200, 800, -800, 100)},
+      {"a title bar's height shows", at(1200, 800, 100, 1048), two, at(1200, 800, 100, 1048)},
+      {"too large for any monitor", at(100000, 100000, 0, 0), two, at(1920, 1040, 0, 40)},
+      {"too large, kept on the second", at(1500, 1200, 1920, 0), two, at(1280, 1024, 1920, 0)},
+      {"no monitor marked primary: the first",
+       at(800, 600, 9000, 0),
+       {{{0, 0, 1024, 768}, false}},
+       at(800, 600, 112, 84)},
+      {"no monitors known", at(800, 600, 9000, 9000), {}, at(800, 600, 9000, 9000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_on_screen(c.saved, c.monitors, 32), c.want) << c.what;
+
+  // The other remembered properties pass through.
+  const WindowGeometry maximised{1280, 860, 5000, 5000, true, false, true};
+  const auto fitted = fit_on_screen(maximised, two, 32);
+  EXPECT_TRUE(fitted.maximized && !fitted.decorated && fitted.fullscreen);
+}
+
 }  // namespace
 }  // namespace lv::shell

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "update/minisign.hpp"
 
 namespace lv::update {

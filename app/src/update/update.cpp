@@ -3,9 +3,8 @@
 #include <future>
 #include <thread>
 
-#include "bridge/app_state.hpp"
-#include "config.hpp"
-#include "problem.hpp"
+#include "base/config.hpp"
+#include "base/problem.hpp"
 #include "util/log.hpp"
 #include "version.hpp"
 
@@ -18,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr auto kFirstCheckDelay = 20s;
 constexpr auto kCheckPause = 21600s;
 constexpr auto kWorkPoll = 15s;
+// How often a wait for a dialog's answer looks at the quit flag.
+constexpr auto kAnswerPoll = 100ms;
 const std::string kMain(config::kMainLabel);
 constexpr std::string_view kIdleTitle = "Loomvault";
 constexpr std::string_view kFailureTitle = "Check for updates";
@@ -25,8 +26,6 @@ constexpr std::string_view kFailureText =
     "Loomvault couldn't check for a new version right now. Check that this computer is online, then choose "
     "Help > Check for updates again.";
 constexpr std::string_view kOfferTitle = "A new version of Loomvault is ready";
-
-std::atomic<bool> g_installing{false};
 
 std::string download_title(std::uint64_t percent) {
   return "Loomvault · Downloading the new version (" + std::to_string(percent) + "%)";
@@ -63,19 +62,14 @@ std::expected<std::shared_ptr<Updater>, std::string> get_updater(shell::AppHandl
   return u;
 }
 
-// The running work that holds an install back: "import", "usb" or nothing (also without an
-// application state).
-std::optional<std::string> running_job(shell::AppHandle& app) {
-  auto state = app.state().get<bridge::AppState>();
-  if (!state) return std::nullopt;
-  if (bridge::is_import_busy(*state)) return "import";
-  if (state->usb_work_running && state->usb_work_running->load() > 0) return "usb";
-  return std::nullopt;
+std::shared_ptr<Clock> clock_of(shell::AppHandle& app) {
+  auto s = services(app);
+  return s && s->clock ? s->clock : system_clock();
 }
 
 // Shows a message box and waits for its answer; a box that cannot be shown, or whose answer
-// never comes, answers false.
-bool ask(shell::AppHandle& app, shell::MessageDialog dialog) {
+// never comes before the program quits, answers false.
+bool ask(shell::AppHandle& app, shell::MessageDialog dialog, const std::atomic<bool>& stop) {
   if (app.title(kMain)) dialog.parent = kMain;
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
@@ -85,6 +79,8 @@ bool ask(shell::AppHandle& app, shell::MessageDialog dialog) {
     promise.reset();
   });
   promise.reset();  // only the callback holds it now: dropping the callback closes the channel
+  while (answer.wait_for(kAnswerPoll) != std::future_status::ready)
+    if (stop.load()) return false;
   try {
     return answer.get();
   } catch (const std::future_error&) {
@@ -92,24 +88,18 @@ bool ask(shell::AppHandle& app, shell::MessageDialog dialog) {
   }
 }
 
-// Runs a thread entry; an exception ends the thread's work and goes to the problem report.
-template <class F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    unexpected_problem(e.what());
-  } catch (...) {
-    unexpected_problem("unknown failure in the update flow");
-  }
+// Starts `body` through the set-up step's thread starter.
+bool start_thread(shell::AppHandle& app, std::string_view what, std::function<void()> body) {
+  auto s = services(app);
+  return s && s->start_thread && s->start_thread(what, std::move(body));
 }
 
 }  // namespace
 
-bool is_installing() { return g_installing.load(); }
-
-InstallingScope::InstallingScope() { g_installing.store(true); }
-InstallingScope::~InstallingScope() { g_installing.store(false); }
+std::shared_ptr<WorkGate> work_gate(shell::AppHandle& app) {
+  if (auto gate = app.state().get<WorkGate>()) return gate;
+  return std::make_shared<WorkGate>();
+}
 
 std::shared_ptr<imp::State> update_state(shell::AppHandle& app) {
   if (auto s = app.state().get<imp::State>()) return s;
@@ -126,10 +116,11 @@ void update_dialog(shell::AppHandle& app, std::string_view title, std::string_vi
   d.text = std::string(text);
   d.kind = kind;
   d.ok_label = "OK";
-  ask(app, std::move(d));
+  ask(app, std::move(d), work_gate(app)->stopping());
 }
 
 void check_for_update(shell::AppHandle& app, bool manual) {
+  if (work_gate(app)->stopping().load()) return;  // the program quits: no new check
   auto state = update_state(app);
   std::shared_ptr<const DownloadedUpdate> held;
   {
@@ -221,79 +212,90 @@ void check_for_update(shell::AppHandle& app, bool manual) {
 
 void offer_update(shell::AppHandle& app, std::shared_ptr<const DownloadedUpdate> update) {
   auto state = update_state(app);
-  while (true) {
+  auto gate = work_gate(app);
+  const std::atomic<bool>& stop = gate->stopping();
+  while (!stop.load()) {
     shell::MessageDialog box;
     box.title = std::string(kOfferTitle);
     box.text = offer_text(update->update.new_version);
     box.kind = shell::MessageKind::info;
     box.ok_label = "Restart to update";
     box.cancel_label = "Later";
-    if (!ask(app, std::move(box))) {
+    const bool restart = ask(app, std::move(box), stop);
+    if (stop.load()) return;
+    if (!restart) {
       log::info("update offer: Later");
       return;
     }
 
-    std::optional<std::string> job;
+    std::string job;
+    std::optional<std::string> failure;
     {
-      // From here until the restart or the failure, no new scan or drive operation starts.
-      InstallingScope installing;
-      job = running_job(app);
-      if (!job) {
-        std::unique_lock one_install(state->install);
+      // One install at a time; while it runs the gate lets no scan, import or drive operation
+      // begin, so nothing it let begin can be in its way.
+      std::unique_lock one_install(state->install);
+      auto installing = gate->begin_install();
+      if (!installing) {
+        job = installing.error();
+      } else {
         {
           std::lock_guard lock(state->mutex);
           // A failed install of this record has dropped it: it is not installed again.
           if (state->downloaded != update) return;
         }
         log::info("installing the update", {log::field("new", update->update.new_version)});
-        const auto nothing_runs = [&app] { return !running_job(app); };
-        std::string failure;
+        const auto not_quitting = [&stop] { return !stop.load(); };
         auto updater = get_updater(app);
         if (!updater) {
           failure = updater.error();
-        } else if (auto r = (*updater)->install(update->update, update->bytes, nothing_runs); !r) {
+        } else if (auto r = (*updater)->install(update->update, update->bytes, not_quitting); !r) {
           failure = r.error();
-        } else {
+        } else if (!stop.load()) {
           log::info("update installed, restarting");
-          auto not_started = (*updater)->restart(nothing_runs);
-          if (!not_started) return;
-          failure = *not_started;
+          failure = (*updater)->restart(not_quitting);
         }
-        log::error("update install failed", {log::field("error", failure)});
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->downloaded == update) state->downloaded.reset();
-        }
-        one_install.unlock();
-        update_dialog(app, kFailureTitle, install_failed_text(), shell::MessageKind::error);
-        return;
+        // Quitting meanwhile: the installed version, if any, starts next time.
+        if (!failure || stop.load()) return;
+        log::error("update install failed", {log::field("error", *failure)});
+        std::lock_guard lock(state->mutex);
+        if (state->downloaded == update) state->downloaded.reset();
       }
     }
+    if (failure) {
+      update_dialog(app, kFailureTitle, install_failed_text(), shell::MessageKind::error);
+      return;
+    }
 
-    log::info("update waits for a running job", {log::debug_field("job", *job)});
-    update_dialog(app, kOfferTitle, note_text(*job), shell::MessageKind::info);
-    auto s = services(app);
-    auto clock = s && s->clock ? s->clock : system_clock();
-    while (running_job(app)) clock->sleep_for(kWorkPoll);
+    log::info("update waits for a running job", {log::debug_field("job", job)});
+    update_dialog(app, kOfferTitle, note_text(job), shell::MessageKind::info);
+    auto clock = clock_of(app);
+    while (!gate->running_job().empty())
+      if (!clock->sleep_unless(kWorkPoll, stop)) return;
   }
 }
 
 void update_loop(shell::AppHandle& app) {
-  auto s = services(app);
-  auto clock = s && s->clock ? s->clock : system_clock();
-  clock->sleep_for(kFirstCheckDelay);
+  auto clock = clock_of(app);
+  auto gate = work_gate(app);
+  const std::atomic<bool>& stop = gate->stopping();
+  if (!clock->sleep_unless(kFirstCheckDelay, stop)) return;
   while (true) {
-    guarded([&] { check_for_update(app, false); });
-    clock->sleep_for(kCheckPause);
+    guarded("update check", [&] { check_for_update(app, false); });
+    if (!clock->sleep_unless(kCheckPause, stop)) return;
   }
 }
 
 void start_update_loop(shell::AppHandle& app) {
-  std::thread([&app] { guarded([&] { update_loop(app); }); }).detach();
+  if (!start_thread(app, "update loop", [&app] { guarded("update loop", [&] { update_loop(app); }); }))
+    log::warn("update check failed",
+              {log::field("error", "the update loop could not be started"), log::field("manual", false)});
 }
 
 void check_updates_now(shell::AppHandle& app) {
-  std::thread([&app] { guarded([&] { check_for_update(app, true); }); }).detach();
+  if (!start_thread(app, "update check",
+                    [&app] { guarded("update check", [&] { check_for_update(app, true); }); }))
+    log::warn("update check failed",
+              {log::field("error", "the check could not be started"), log::field("manual", true)});
 }
 
 }  // namespace lv::update

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/work_gate.hpp"
 #include "shell/app_handle.hpp"
 #include "update/updater.hpp"
 #include "util/clock.hpp"
@@ -34,34 +35,31 @@ struct State {
 };
 }  // namespace imp
 
-// What the update flow needs besides the application state (which tells whether an import or a
-// USB drive operation runs), kept in the shell's managed state by the set-up step (tests put
-// their own).
+// Starts `body` on a thread that the program's quit awaits; false when no thread could start.
+using ThreadStarter = std::function<bool(std::string_view what, std::function<void()> body)>;
+
+// What the update flow needs besides the work gate (which tells whether an import or a USB drive
+// operation runs, holds new work back during an install, and carries the quit), kept in the
+// shell's managed state by the set-up step (tests put their own).
 struct UpdateServices {
   // Gets the updater; fails when it cannot be set up.
   std::function<std::expected<std::shared_ptr<Updater>, std::string>()> updater;
   std::shared_ptr<Clock> clock = system_clock();
+  // Starts the loop's and the manual checks' threads.
+  ThreadStarter start_thread;
 };
 
-// Set while an update is being installed and the program restarted: new scans and USB drive
-// operations answer `busy` instead of starting.
-bool is_installing();
-
-// Sets the installing flag for as long as it lives.
-class InstallingScope {
- public:
-  InstallingScope();
-  ~InstallingScope();
-  InstallingScope(const InstallingScope&) = delete;
-  InstallingScope& operator=(const InstallingScope&) = delete;
-};
+// The work gate under the shell's managed state, or a gate of its own when there is none (then
+// nothing counts as running and nothing stops the flow).
+std::shared_ptr<WorkGate> work_gate(shell::AppHandle& app);
 
 std::shared_ptr<imp::State> update_state(shell::AppHandle& app);
 
 // "You have the newest version, 1.1.1."
 std::string up_to_date_text();
 
-// A message box with one "OK" button, parented to `main` when it exists; returns once closed.
+// A message box with one "OK" button, parented to `main` when it exists; returns once closed, or
+// when the program quits.
 void update_dialog(shell::AppHandle& app, std::string_view title, std::string_view text,
                    shell::MessageKind kind);
 
@@ -72,8 +70,9 @@ void check_for_update(shell::AppHandle& app, bool manual);
 // restarts.
 void offer_update(shell::AppHandle& app, std::shared_ptr<const DownloadedUpdate> update);
 
-// Checks 20 seconds after it starts, then 21600 seconds after the end of each check; never returns.
-[[noreturn]] void update_loop(shell::AppHandle& app);
+// Checks 20 seconds after it starts, then 21600 seconds after the end of each check; returns only
+// when the program quits.
+void update_loop(shell::AppHandle& app);
 
 // Starts the update loop on a thread of its own (the set-up step calls it once).
 void start_update_loop(shell::AppHandle& app);

@@ -3,18 +3,22 @@
 #include <future>
 #include <mutex>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "update/update.hpp"
 #include "version.hpp"
 
 namespace lv::update {
 
-void set_up_updates(shell::AppHandle& app, std::string pubkey_line) {
+void set_up_updates(shell::AppHandle& app, ThreadStarter start_thread, std::string pubkey_line) {
   auto services = std::make_shared<UpdateServices>();
+  services->start_thread = std::move(start_thread);
+  // The quit abandons the updater's requests.
+  auto gate = work_gate(app);
+  std::shared_ptr<const std::atomic<bool>> stop(gate, &gate->stopping());
   // The updater is built at the first check, once; a failure is the check's failure and the next
   // check tries again.
   auto cache = std::make_shared<std::pair<std::mutex, std::shared_ptr<Updater>>>();
-  services->updater = [&app, cache,
+  services->updater = [&app, cache, stop,
                        pubkey_line =
                            std::move(pubkey_line)]() -> std::expected<std::shared_ptr<Updater>, std::string> {
     std::lock_guard lock(cache->first);
@@ -34,6 +38,7 @@ void set_up_updates(shell::AppHandle& app, std::string pubkey_line) {
     settings->current_version = package->version;
     settings->current_version_text = std::string(kVersion);
     settings->install_root = find_install_root("/proc/self/exe");
+    settings->stop = stop;
     settings->before_exec = [&app] {
       auto done = std::make_shared<std::promise<void>>();
       auto finished = done->get_future();

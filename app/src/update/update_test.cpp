@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "bridge/app_state.hpp"
-#include "logging.hpp"
-#include "shell/fake_app.hpp"
+#include "base/logging.hpp"
+#include "base/work_gate.hpp"
+#include "fake_app.hpp"
 
 namespace lv::update {
 namespace {
@@ -39,6 +39,7 @@ class FakeUpdater : public Updater {
   std::expected<void, std::string> install_result;
   std::optional<std::string> restart_result;  // nothing: restarting
   int checks = 0, downloads = 0, installs = 0, restarts = 0;
+  std::shared_ptr<WorkGate> gate;
   bool installing_seen = false;
   std::function<void()> during_install;
 
@@ -60,7 +61,7 @@ class FakeUpdater : public Updater {
   std::expected<void, std::string> install(const UpdateDescription&, std::string_view,
                                            const MayProceed& may) override {
     ++installs;
-    installing_seen = is_installing();
+    installing_seen = gate && gate->snapshot().installing;
     if (during_install) during_install();
     if (!may()) return std::unexpected(std::string("work started"));
     return install_result;
@@ -153,8 +154,8 @@ class UpdateFlow : public ::testing::Test {
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<UpdateServices> services = std::make_shared<UpdateServices>();
-  std::shared_ptr<bridge::AppState> state =
-      std::make_shared<bridge::AppState>(nullptr, nullptr, std::make_shared<bridge::Runtime>(1, 1));
+  std::shared_ptr<WorkGate> gate = std::make_shared<WorkGate>();
+  bool usb_counted = false;
 
   void SetUp() override {
     {
@@ -165,20 +166,22 @@ class UpdateFlow : public ::testing::Test {
     app.windows["main"].title = "Loomvault";
     services->updater = [this]() -> std::expected<std::shared_ptr<Updater>, std::string> { return updater; };
     services->clock = clock;
+    updater->gate = gate;
     app.state().manage(services);
-    app.state().manage(state);
+    app.state().manage(gate);
   }
   void TearDown() override { log::set_sink(nullptr); }
 
-  void set_work(Work w) {
-    {
-      std::lock_guard lock(state->status_mutex);
-      if (w == Work::import || w == Work::both)
-        state->status = bridge::status::Importing{};
-      else
-        state->status = bridge::status::Idle{};
+  // Marks the work as the bridge does; false when the gate refused some of it.
+  bool set_work(Work w) {
+    bool ok = gate->mark_import(w == Work::import || w == Work::both);
+    const bool usb = w == Work::usb || w == Work::both;
+    if (usb && !usb_counted) ok = (usb_counted = gate->begin_usb_work()) && ok;
+    if (!usb && usb_counted) {
+      gate->end_usb_work();
+      usb_counted = false;
     }
-    state->usb_work_running->store(w == Work::usb || w == Work::both ? 1 : 0);
+    return ok;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(g_log_mutex);
@@ -431,19 +434,6 @@ TEST_F(UpdateFlow, OfferOutcomes) {
        0,
        false,
        true},
-      {"import in review or done does not hold back",
-       {true},
-       Work::none,
-       {},
-       {},
-       false,
-       {},
-       {},
-       {installing, restarting},
-       {kOffer},
-       0,
-       true,
-       true},
       {"install fails",
        {true, true},
        Work::none,
@@ -470,19 +460,19 @@ TEST_F(UpdateFlow, OfferOutcomes) {
        0,
        true,
        false},
-      {"work starts during the install",
-       {true, true},
+      {"work asked for during the install does not begin",
+       {true},
        Work::none,
        {},
        {},
        true,
        {},
        {},
-       {installing, "ERROR update install failed error=work started"},
-       {kOffer, kInstallFailed},
+       {installing, restarting},
+       {kOffer},
        0,
-       false,
-       false},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,17 +483,14 @@ TEST_F(UpdateFlow, OfferOutcomes) {
     SetUp();
     app.hooked.message_answers = c.answers;
     set_work(c.work);
-    if (std::string_view(c.name).starts_with("import in review")) {
-      std::lock_guard lock(state->status_mutex);
-      state->status = bridge::status::Review{};
-    }
     app.hooked.on_show = [&](std::size_t n) {
       if (auto it = c.at_dialog.find(n); it != c.at_dialog.end()) set_work(it->second);
     };
     clock->on_sleep = [&](std::size_t n) {
       if (auto it = c.at_sleep.find(n); it != c.at_sleep.end()) set_work(it->second);
     };
-    if (c.work_during_install) updater->during_install = [&] { set_work(Work::import); };
+    bool refused = false;
+    if (c.work_during_install) updater->during_install = [&] { refused = !set_work(Work::both); };
     updater->install_result = c.install;
     updater->restart_result = c.restart;
     auto record = std::make_shared<const DownloadedUpdate>(DownloadedUpdate{description(), "pkg"});
@@ -518,7 +505,8 @@ TEST_F(UpdateFlow, OfferOutcomes) {
     if (updater->installs > 0) {
       EXPECT_TRUE(updater->installing_seen);
     }
-    EXPECT_FALSE(is_installing());
+    EXPECT_EQ(refused, c.work_during_install);
+    EXPECT_FALSE(gate->snapshot().installing);
     EXPECT_EQ(downloaded() == record, c.kept);
     app.hooked.on_show = nullptr;
     clock->on_sleep = nullptr;
@@ -568,7 +556,7 @@ TEST_F(UpdateFlow, ARecordDroppedByAFailedInstallIsNotInstalledAgain) {
   offer_update(app, record);
   EXPECT_EQ(updater->installs, 0);
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(is_installing());
+  EXPECT_FALSE(gate->snapshot().installing);
 }
 
 TEST_F(UpdateFlow, TheLoopWaitsTwentySecondsThenSixHoursAfterEachCheck) {
@@ -606,17 +594,67 @@ TEST_F(UpdateFlow, CheckUpdatesNowReturnsAtOnceAndChecksInTheBackground) {
     WaitingDialogs waiting;
     shell::Dialogs& dialogs() override { return waiting; }
   };
-  static WaitingApp background;  // outlives the detached check
+  WaitingApp background;
+  std::vector<std::string> started;
+  std::vector<std::thread> threads;
+  services->start_thread = [&](std::string_view what, std::function<void()> body) {
+    started.emplace_back(what);
+    threads.emplace_back(std::move(body));
+    return true;
+  };
   background.waiting.gate = released;
   background.state().manage(services);
   check_updates_now(background);
   EXPECT_EQ(background.waiting.shown.load(), 0);
   release.set_value();
-  for (int i = 0; i < 500 && background.waiting.shown.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, std::vector<std::string>{"update check"});
   EXPECT_EQ(background.waiting.shown.load(), 1);
-  for (int i = 0; i < 500 && update_state(background)->checking.load(); ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(update_state(background)->checking.load());
   EXPECT_EQ(updater->checks, 1);
+
+  // Without a thread the check does not run, and the log says why.
+  services->start_thread = [](std::string_view, std::function<void()>) { return false; };
+  check_updates_now(background);
+  EXPECT_EQ(updater->checks, 1);
+  EXPECT_EQ(lines().back(), " WARN update check failed error=the check could not be started manual=true");
+}
+
+TEST_F(UpdateFlow, TheQuitEndsTheLoopTheWaitsAndAnOpenDialog) {
+  // The loop: the quit during its pause ends it after one check.
+  clock->on_sleep = [&](std::size_t index) {
+    if (index == 1) gate->stop();
+  };
+  update_loop(app);
+  EXPECT_EQ(updater->checks, 1);
+  EXPECT_EQ(clock->slept, (std::vector<Clock::Duration>{20s, 21600s}));
+
+  // An offer whose box stays open when the program quits: the wait for it ends, and nothing
+  // follows (no answer, no install, no log line).
+  class SilentDialogs : public shell::FakeDialogs {
+   public:
+    std::function<void()> on_show;
+    std::function<void(bool)> kept;
+    void message(shell::MessageDialog, std::function<void(bool)> done) override {
+      kept = std::move(done);
+      on_show();
+    }
+  };
+  class SilentApp : public shell::FakeApp {
+   public:
+    SilentDialogs silent;
+    shell::Dialogs& dialogs() override { return silent; }
+  };
+  SilentApp quiet;
+  auto quitting = std::make_shared<WorkGate>();
+  quiet.silent.on_show = [&] { quitting->stop(); };
+  quiet.state().manage(services);
+  quiet.state().manage(quitting);
+  const auto before = lines().size();
+  offer_update(quiet, std::make_shared<const DownloadedUpdate>(DownloadedUpdate{description(), "pkg"}));
+  EXPECT_TRUE(quiet.silent.kept);
+  EXPECT_EQ(updater->installs, 0);
+  EXPECT_EQ(lines().size(), before);
 }
 
 }  // namespace

@@ -4,41 +4,87 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lv::update {
 
 std::string status_text(std::uint16_t status) {
-  static constexpr std::pair<std::uint16_t, const char*> kReasons[] = {
+  // The HTTP status code registry, without the codes it marks unused; 418 keeps the phrase that
+  // every HTTP library knows it by.
+  static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
       {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
       {204, "No Content"},
+      {205, "Reset Content"},
       {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
       {301, "Moved Permanently"},
       {302, "Found"},
       {303, "See Other"},
       {304, "Not Modified"},
+      {305, "Use Proxy"},
       {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
       {400, "Bad Request"},
       {401, "Unauthorized"},
+      {402, "Payment Required"},
       {403, "Forbidden"},
       {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
       {408, "Request Timeout"},
+      {409, "Conflict"},
       {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
       {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
       {500, "Internal Server Error"},
+      {501, "Not Implemented"},
       {502, "Bad Gateway"},
       {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   std::string out = std::to_string(status);
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return out + " " + reason;
+  const auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), status,
+                                   [](const auto& entry, std::uint16_t code) { return entry.first < code; });
+  if (it != std::end(kReasons) && it->first == status) (out += ' ') += it->second;
   return out;
 }
 
@@ -66,6 +112,12 @@ std::expected<std::shared_ptr<LinuxUpdater>, std::string> LinuxUpdater::create(
 }
 
 namespace {
+
+// "60 s", or "1500 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
 
 std::string failure_text(HttpFailure f) {
   switch (f) {
@@ -95,6 +147,8 @@ std::expected<std::optional<UpdateDescription>, std::string> LinuxUpdater::check
   if (!settings_.install_root) return std::unexpected(settings_.install_root.error());
   HttpRequest req;
   req.url = settings_.endpoint;
+  req.stop = settings_.stop.get();
+  req.deadline = settings_.manifest_deadline;
   std::string body;
   bool too_large = false;
   HttpSink sink;
@@ -107,6 +161,9 @@ std::expected<std::optional<UpdateDescription>, std::string> LinuxUpdater::check
     return true;
   };
   auto head = http_->send(req, sink);
+  if (!head && head.error().phase == HttpPhase::Deadline)
+    return std::unexpected("the update manifest did not arrive whole within " +
+                           limit_text(settings_.manifest_deadline));
   if (!head) return std::unexpected(failure_text(head.error()));
   if (head->status < 200 || head->status > 299)
     return std::unexpected("Manifest request failed with status: " + status_text(head->status));
@@ -133,6 +190,9 @@ std::expected<std::string, std::string> LinuxUpdater::download(const UpdateDescr
   const std::uint64_t cap = std::min(update.release.size, kPackageMaxBytes);
   HttpRequest req;
   req.url = update.release.url;
+  req.stop = settings_.stop.get();
+  req.min_bytes_per_second = settings_.download_min_bytes_per_second;
+  req.slow_window = settings_.download_slow_window;
   std::string bytes;
   std::optional<std::uint64_t> total;
   std::optional<std::string> refused;
@@ -161,6 +221,10 @@ std::expected<std::string, std::string> LinuxUpdater::download(const UpdateDescr
   };
   auto head = http_->send(req, sink);
   if (refused) return std::unexpected(*refused);
+  if (!head && head.error().phase == HttpPhase::TooSlow)
+    return std::unexpected("the package download moved less than " +
+                           std::to_string(settings_.download_min_bytes_per_second) + " bytes a second for " +
+                           limit_text(settings_.download_slow_window));
   if (!head) return std::unexpected(failure_text(head.error()));
   if (bytes.size() != update.release.size)
     return std::unexpected(std::string("the package is shorter than announced"));

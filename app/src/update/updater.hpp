@@ -2,6 +2,8 @@
 // The application updater: asks the update server whether a newer version exists, downloads
 // and verifies its package, installs it and starts it. `Updater` is what the update flow sees;
 // `LinuxUpdater` is the program's own, over the core's HTTP client.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "http.hpp"
 #include "update/installer.hpp"
 #include "update/manifest.hpp"
@@ -60,6 +62,13 @@ struct UpdaterSettings {
   // Runs right before the new program replaces this process: saves what must survive (window
   // state, log lines) and lets go of what the new image must own (the single-instance name).
   std::function<void()> before_exec;
+  // Raised when the program quits: a request under way is abandoned.
+  std::shared_ptr<const std::atomic<bool>> stop;
+  // The manifest arrives whole within this time of the request, or the check fails.
+  std::chrono::milliseconds manifest_deadline{std::chrono::seconds(60)};
+  // A package download that moves fewer bytes a second than this over the window fails.
+  std::uint64_t download_min_bytes_per_second = 1024;
+  std::chrono::milliseconds download_slow_window{std::chrono::seconds(60)};
 };
 
 // The updater's settings from the "updater" plugin settings of the shell configuration.
@@ -89,7 +98,8 @@ class LinuxUpdater final : public Updater {
   std::optional<std::filesystem::path> previous_;  // the link's target before the last install
 };
 
-// "404 Not Found": the status and its reason phrase.
+// "404 Not Found": the status and its registered reason phrase; the code alone for a code that
+// has none.
 std::string status_text(std::uint16_t status);
 
 // Marks every descriptor above standard error close-on-exec.

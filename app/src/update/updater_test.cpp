@@ -222,9 +222,107 @@ TEST(LinuxUpdater, AStalledServerEndsTheCheck) {
     for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   auto r = f.updater(true, std::chrono::milliseconds(300))->check();
-  stop = true;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the update server did not answer");
+
+  // The quit flag abandons a request that is still waiting (the server would answer an empty
+  // manifest after 3 s).
+  UpdaterSettings s;
+  s.endpoint = f.server.url("/latest.json");
+  s.pubkey = f.key.pubkey_setting();
+  s.install_root = f.root;
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  s.stop = quit;
+  HttpSettings http;
+  http.ca_pem = f.server.ca_pem();
+  auto u = *LinuxUpdater::create(std::move(s), *HttpClient::create(http));
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quit->store(true);
+  });
+  auto stopped = u->check();
+  quitter.join();
+  stop = true;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the update server did not answer");
+}
+
+TEST(LinuxUpdater, ATricklingServerEndsTheCheckAndTheDownload) {
+  // The manifest must arrive whole by its deadline; the package must keep a least speed. Both
+  // answers send one byte every 20 ms, far below either limit (shortened here).
+  struct Case {
+    const char* name;
+    bool trickle_manifest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"manifest", true, "the update manifest did not arrive whole within 300 ms"},
+      {"package", false, "the package download moved less than 1024 bytes a second for 400 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};  // outlives the server, whose thread may still read it
+    Fixture f;
+    const std::string manifest =
+        f.manifest("1.2.0", f.package.size(), f.key.sign(f.package, "version:1.2.0"));
+    const auto trickle = [&](const std::string& text) {
+      return [&, text](size_t offset, size_t, httplib::DataSink& sink) {
+        if (done || offset >= text.size()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write(text.data() + offset, 1);
+      };
+    };
+    f.server.handler = [&](const httplib::Request& req, httplib::Response& res) {
+      const bool is_manifest = req.path == "/latest.json";
+      const std::string& text = is_manifest ? manifest : f.package;
+      if (is_manifest == c.trickle_manifest)
+        res.set_content_provider(text.size(), "application/octet-stream", trickle(text));
+      else
+        res.set_content(text, "application/octet-stream");
+    };
+    UpdaterSettings s;
+    s.endpoint = f.server.url("/latest.json");
+    s.pubkey = f.key.pubkey_setting();
+    s.current_version = {1, 1, 1};
+    s.install_root = f.root;
+    s.manifest_deadline = std::chrono::milliseconds(300);
+    s.download_slow_window = std::chrono::milliseconds(400);
+    HttpSettings http;
+    http.ca_pem = f.server.ca_pem();
+    auto u = *LinuxUpdater::create(std::move(s), *HttpClient::create(http));
+    auto found = u->check();
+    std::string error;
+    if (!found) {
+      error = found.error();
+    } else {
+      ASSERT_TRUE(*found);
+      auto bytes = u->download(**found, {});
+      ASSERT_FALSE(bytes);
+      error = bytes.error();
+    }
+    done = true;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(LinuxUpdater, StatusTextsNameRegisteredCodesOnly) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {200, "200 OK"},
+      {302, "302 Found"},
+      {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"},
+      {413, "413 Content Too Large"},
+      {418, "418 I'm a teapot"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {501, "501 Not Implemented"},
+      {505, "505 HTTP Version Not Supported"},
+      {511, "511 Network Authentication Required"},
+      {306, "306"},
+      {299, "299"},
+      {599, "599"},
+      {0, "0"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
 TEST(LinuxUpdater, AnInstallationThatCannotUpdateItselfSaysSoAtCheckTime) {

@@ -2,6 +2,8 @@
 // The drive interface: listing removable USB drives, setting one up, finding its mount path,
 // sweeping hidden files from it and ejecting it. One implementation per platform; the
 // application state holds one shared instance.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,9 @@ struct Drive {
   std::string file_system;  // "FAT32", "exFAT", "FAT", "NTFS", "Mac" or empty
   std::string label;
   std::optional<std::filesystem::path> mount_path;  // raw bytes as the system gives them
+  // The device number of the partition mounted there, when the system tells it (not shown to
+  // the page): what is written must land on that device.
+  std::optional<dev_t> mount_device;
   bool single_mbr_partition = false;
   DriveVerdict verdict = DriveVerdict::needs_format;
 
@@ -41,6 +46,13 @@ struct Drive {
 // The drive as the page sees it: the ten keys in order; a mount path that is not valid UTF-8
 // is written with U+FFFD in place of its invalid bytes.
 nlohmann::ordered_json drive_json(const Drive& d);
+
+// Where a drive's volume is mounted, and the device number of the partition mounted there when
+// the system tells it.
+struct DriveMount {
+  std::filesystem::path path;
+  std::optional<dev_t> device;
+};
 
 // The result of a sweep.
 struct SweepCounts {
@@ -65,13 +77,14 @@ class DriveBackend {
                                                                 std::uint64_t size_bytes,
                                                                 const std::string& label,
                                                                 const std::vector<std::string>& skeleton) = 0;
-  virtual std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) = 0;
+  virtual std::expected<DriveMount, DriveError> drive_mount_path(std::string_view drive_id) = 0;
   virtual std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
                                                              bool remove_non_designs) = 0;
   virtual std::expected<void, DriveError> eject_drive(std::string_view drive_id) = 0;
 
   // One operation at a time per disk: set-up, clean, eject and the USB load each hold the
-  // disk's slot while they work; a second one on the same disk is refused as busy.
+  // disk's slot while they work; a set-up, clean or eject of a disk in use is refused as busy,
+  // a load waits for its turn.
   DiskSlots& disk_slots() { return slots_; }
 
  private:

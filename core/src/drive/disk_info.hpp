@@ -1,5 +1,7 @@
 #pragma once
 // What the system reports about one whole disk, and the rules that turn it into a listed drive.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@ struct Partition {
   std::string filesystem_name;  // file-system type and version, e.g. "vfat FAT32"; empty when unknown
   std::optional<std::filesystem::path> mount_point;
   std::uint64_t size = 0;
+  std::optional<dev_t> mount_device;  // the device number of the partition, when it is mounted
   bool operator==(const Partition&) const = default;
 };
 

@@ -110,6 +110,7 @@ Drive drive_of(const DiskInfo& d, std::uint32_t disk_number, std::uint64_t fat32
     out.file_system = file_system_family(first.filesystem_name);
     out.label = first.volume_name;
     out.mount_path = first.mount_point;
+    if (out.mount_path) out.mount_device = first.mount_device;
   }
   out.verdict = DriveVerdict::needs_format;
   if (out.file_system == "FAT32" && out.single_mbr_partition)

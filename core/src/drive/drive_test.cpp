@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
 #include "data.hpp"
 #include "drive/backend.hpp"
 #include "drive/disk_info.hpp"
@@ -17,8 +19,8 @@ DiskInfo usb_disk(std::string fs = "vfat FAT32", std::uint64_t part_size = 80043
   d.content = "FDisk_partition_scheme";
   d.size = 8004304896;
   d.removable = true;
-  d.partitions.push_back(
-      {"sdb1", "LOOMVAULT", std::move(fs), std::filesystem::path("/media/u/LOOMVAULT"), part_size});
+  d.partitions.push_back({"sdb1", "LOOMVAULT", std::move(fs), std::filesystem::path("/media/u/LOOMVAULT"),
+                          part_size, makedev(8, 17)});
   return d;
 }
 
@@ -29,6 +31,7 @@ TEST(Drive, JsonHasTheTenKeysInOrderAndALossyMountPath) {
       R"({"id":"disk:1","diskNumber":1,"name":"Flash Disk","serial":"Flash Disk|8004304896",)"
       R"("sizeBytes":8004304896,"fileSystem":"FAT32","label":"LOOMVAULT","mountPath":"/media/u/LOOMVAULT",)"
       R"("singleMbrPartition":true,"verdict":"ready"})");
+  EXPECT_EQ(d.mount_device, makedev(8, 17));  // for the drive's own work, not for the page
   d.mount_path = std::filesystem::path("/media/u/caf\xE9");
   EXPECT_EQ(drive_json(d)["mountPath"], "/media/u/caf\xEF\xBF\xBD");
   EXPECT_EQ(d.mount_path->native(), "/media/u/caf\xE9");  // the raw path stays for the drive's own work

@@ -145,14 +145,13 @@ void empty_folder(int parent, const char* name, SweepCounts& counts) {
   }
 }
 
-}  // namespace
-
-std::expected<void, std::error_code> sweep_volume(const std::filesystem::path& top, bool remove_non_designs,
-                                                  SweepCounts& counts) {
+// Sweeps below the folder `top` of `at`.
+std::expected<void, std::error_code> sweep_from(int at, const char* top, bool remove_non_designs,
+                                                SweepCounts& counts) {
   const SweepList& list = usb_sweep_list();
   std::vector<OpenDir> stack;
   {
-    auto d = OpenDir::open_at(AT_FDCWD, top.c_str());
+    auto d = OpenDir::open_at(at, top);
     if (!d) return std::unexpected(d.error());
     stack.push_back(std::move(*d));
   }
@@ -193,9 +192,16 @@ std::expected<void, std::error_code> sweep_volume(const std::filesystem::path& t
   return {};
 }
 
-std::expected<SweepCounts, std::error_code> sweep_mount(const std::filesystem::path& mount_path) {
+}  // namespace
+
+std::expected<void, std::error_code> sweep_volume(const std::filesystem::path& top, bool remove_non_designs,
+                                                  SweepCounts& counts) {
+  return sweep_from(AT_FDCWD, top.c_str(), remove_non_designs, counts);
+}
+
+std::expected<SweepCounts, std::error_code> sweep_mount(int top_fd) {
   SweepCounts counts;
-  auto r = sweep_volume(mount_path, false, counts);
+  auto r = sweep_from(top_fd, ".", false, counts);
   if (!r) return std::unexpected(r.error());
   return counts;
 }

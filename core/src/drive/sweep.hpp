@@ -17,7 +17,7 @@ inline constexpr int kSweepDepthLimit = 128;
 std::expected<void, std::error_code> sweep_volume(const std::filesystem::path& top, bool remove_non_designs,
                                                   SweepCounts& counts);
 
-// The sweep the load runs after writing: hidden files only.
-std::expected<SweepCounts, std::error_code> sweep_mount(const std::filesystem::path& mount_path);
+// The sweep the load runs after writing, through the drive's open top folder: hidden files only.
+std::expected<SweepCounts, std::error_code> sweep_mount(int top_fd);
 
 }  // namespace lv

@@ -1,5 +1,6 @@
 #include "drive/sweep.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +122,10 @@ TEST(Sweep, TheTopFolderAndDepth) {
   EXPECT_EQ(sweep(deep.path(), false), (SweepCounts{1, 1}));
   EXPECT_TRUE(fs::exists(p / ".DS_Store"));
   // A hidden folder that deep is removed whole only when it can be walked.
-  EXPECT_EQ(sweep_mount(deep.path()).value(), (SweepCounts{0, 1}));
+  // (The load's sweep, through the drive's open top folder.)
+  const int top = ::open(deep.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(sweep_mount(top).value(), (SweepCounts{0, 1}));
+  ::close(top);
 }
 
 // Root reads every folder whatever its bits: the sweep then runs as nobody.

@@ -15,6 +15,7 @@
 #include "import/registration.hpp"
 #include "import/staging.hpp"
 #include "import/upload.hpp"
+#include "util/fatal.hpp"
 #include "util/log.hpp"
 
 namespace lv {
@@ -172,6 +173,9 @@ class Run {
   std::deque<std::int64_t> confirm_queue_;
   std::set<std::int64_t> confirm_failed_;
   std::future<std::expected<Confirmed, ImportError>> confirming_;  // after what it fills
+  // A failed check on an upload or confirming thread, failed again on the run's thread once the
+  // batch is over.
+  FatalRelay inner_fatal_;
   // Last: their threads end first. The uploads, at most as many as run at once; the confirmations,
   // one at a time.
   KeptThreads confirmer_{1};
@@ -297,14 +301,20 @@ void Run::upload_worker(Batch& batch) {
       item = &batch.todo[batch.next++];
     }
     Ended ended{item->first->idx, std::string()};
+    bool checked = true;
     try {
       UploadInput in{id_,          *item->second, *item->first, temp_dir_, job_,         core_->api,
                      core_->store, states_,       control_,     gate_,     core_->clock, http.get()};
-      ended.outcome = upload_ticket(in, std::move(permit)).second;
+      checked = inner_fatal_.run([&] { ended.outcome = upload_ticket(in, std::move(permit)).second; });
     } catch (const std::exception& e) {
       ended.outcome = std::string(e.what());
     } catch (...) {
       ended.outcome = std::string("unknown exception");
+    }
+    if (!checked) {  // the run's thread fails the check again once the batch is over
+      std::lock_guard lock(batch.mutex);
+      batch.halt = true;
+      break;
     }
     // The runner is woken once enough results for a confirmation have come, not for each: a
     // wake-up per file is two thread switches per file.
@@ -372,6 +382,7 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
   }
   const bool any_started = batch.next > 0;
   end_confirming(state);
+  inner_fatal_.raise();
   std::optional<ImportError>& error = state.error;
   bool stopped = state.stopped;
   if (error) return std::unexpected(*error);
@@ -440,7 +451,11 @@ void Run::take_result(Ended ended, Collecting& state) {
 void Run::start_confirming() {
   states_->flush();  // the files' upload states land before what their confirmation writes
   std::packaged_task<std::expected<Confirmed, ImportError>()> task([this, done = std::move(done_)]() mutable {
-    return complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+    std::expected<Confirmed, ImportError> r = Confirmed::Stopped;  // after a failed check
+    inner_fatal_.run([&] {
+      r = complete_import_job(id_, *core_, *job_, done, confirm_queue_, confirm_failed_, *control_);
+    });
+    return r;
   });
   confirming_ = task.get_future();
   confirmer_.post(std::move(task));

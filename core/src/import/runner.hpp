@@ -37,9 +37,9 @@ nlohmann::ordered_json import_progress_payload(std::string_view job_id, std::uin
                                                std::optional<std::uint64_t> eta_seconds, std::string_view state);
 nlohmann::ordered_json import_done_payload(const ImportDone& done);
 
-// Runs the job from its stored state to its end. The run always ends: with `Finished`
-// (after "import:done"), `Stopped` (the stop flag; job paused), or an error (no event; the job
-// stays importing). Uploads it started are always finished before it returns.
+// Runs the job from its stored state to its end. The run always ends: with `ImportDone`
+// (after "import:done"), `RunStopped` (the stop flag; job paused), or an error (no event; the
+// job stays importing). Uploads it started are always finished before it returns.
 std::expected<RunOutcome, ImportError> run_import_job(const std::string& client_job_id,
                                                       std::shared_ptr<ImportCore> core,
                                                       std::shared_ptr<EventSink> sink,

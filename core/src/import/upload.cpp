@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lve1.hpp"
+#include "util/fatal.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -212,12 +213,20 @@ std::expected<std::string, ProducerError> encrypt_source_to_channel(
     const std::filesystem::path& source, std::span<const std::uint8_t> key, std::string_view object_id,
     std::string_view expected_sha256, std::uint64_t expected_size, std::uint64_t chunk_size,
     PieceChannel& out) {
+  // The request reading the channel ends however the producer does, also by a failed check.
+  struct Closing {
+    PieceChannel& out;
+    std::string error = "the object was not made";
+    ~Closing() {
+      if (!error.empty()) (void)out.send(BodyPiece{{}, error});
+      out.close_sender();
+    }
+  } closing{out};
   auto result = encrypt_source(source, key, object_id, expected_sha256, expected_size, chunk_size,
                                [&](std::vector<std::uint8_t> bytes) {
                                  return out.send(BodyPiece{std::move(bytes), std::nullopt});
                                });
-  if (!result) (void)out.send(BodyPiece{{}, result.error().text});
-  out.close_sender();
+  closing.error = result ? std::string() : result.error().text;
   return result;
 }
 
@@ -297,15 +306,19 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       }
     } else {
       PieceChannel channel(kPieceChannelCapacity);
+      FatalRelay relay;  // a failed check while the object is made fails this thread's upload
       std::jthread producer([&] {
-        produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
-                                             in.row.size, job.chunk_size, channel);
+        relay.run([&] {
+          produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
+                                               in.row.size, job.chunk_size, channel);
+        });
       });
       request.body_source = ChannelBody(channel);
       request.body_length = object_size;
       head = send(request, drain);
       channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
       producer.join();
+      relay.raise();
     }
 
     // A producer that failed on its own (the file is gone or changed, a bad key) decides;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace lv {
@@ -79,6 +80,20 @@ std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) 
     if (n == 0) return std::unexpected(EIO);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+std::expected<void, int> rename_without_replacing(int dir_fd, const std::string& from, const std::string& to,
+                                                  RenameWay& way) {
+  if (way == RenameWay::no_replace) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+    way = RenameWay::check_first;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return std::unexpected(errno);
   return {};
 }
 

@@ -47,6 +47,8 @@ class DriveRoot {
                                             std::optional<dev_t> device = {});
 
   const std::filesystem::path& mount_path() const { return path_; }
+  // The top folder, open for the life of this object.
+  int fd() const { return fd_.get(); }
 
   // The mount path still names the folder opened at first (same device and inode), so the
   // drive has not been unmounted.
@@ -70,6 +72,18 @@ bool is_plain_component(std::string_view name);
 // Writes all of `bytes`, retrying a write cut short by a signal; the errno of the failure
 // (EIO for a write that accepts no byte).
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// How a file gets its final name without replacing another.
+enum class RenameWay {
+  no_replace,   // renameat2 with RENAME_NOREPLACE
+  check_first,  // the file system refuses that flag: look for the name, then a plain rename
+};
+
+// Gives the entry `from` of the folder `dir_fd` the name `to`, never replacing an entry of that
+// name: EEXIST when the name is taken. Where the file system refuses RENAME_NOREPLACE (EINVAL),
+// `way` becomes check_first and the rename is made that way, now and on later calls.
+std::expected<void, int> rename_without_replacing(int dir_fd, const std::string& from, const std::string& to,
+                                                  RenameWay& way);
 
 // fsync(2) retried when a signal interrupts it.
 std::expected<void, int> flush_to_device(int fd);

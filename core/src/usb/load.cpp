@@ -1,10 +1,12 @@
 #include "usb/load.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "lve1.hpp"
 #include "usb/drive_root.hpp"
@@ -17,18 +19,33 @@ namespace {
 
 using Kind = UsbError::Kind;
 
-UsbError err(Kind k) { return UsbError::of(k); }
+// A give-up bound for names taken again and again while the load renames.
+constexpr int kRenameAttempts = 100;
+
+// A path relative to the top of the drive, for the log.
+std::string relative(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
 
 // A write error: no space (or a file too large for the file system) is Full, anything else Gone.
-UsbError write_error(int e) {
-  return err(e == ENOSPC || e == EFBIG || e == EDQUOT ? Kind::Full : Kind::Gone);
+UsbError write_error(const std::string& what, int e) {
+  return UsbError::system(e == ENOSPC || e == EFBIG || e == EDQUOT ? Kind::Full : Kind::Gone, what, e);
+}
+
+UsbError unmounted() {
+  return UsbError::of(Kind::Gone, "check the drive: the mount path no longer leads to the drive opened");
 }
 
 class FileLoad {
  public:
   FileLoad(const HttpClient& http, const UsbListing& listing, const UsbItem& item, int dir_fd,
-           std::string part)
-      : http_(http), listing_(listing), item_(item), dir_fd_(dir_fd), part_(std::move(part)) {}
+           std::string part, std::string rel)
+      : http_(http),
+        listing_(listing),
+        item_(item),
+        dir_fd_(dir_fd),
+        part_(std::move(part)),
+        rel_(std::move(rel)) {}
 
   // Downloads, decrypts and writes the ".part" file, and flushes it.
   std::expected<void, UsbError> run() {
@@ -40,11 +57,17 @@ class FileLoad {
     sink.on_body = [this](std::string_view piece) { return on_body(piece); };
     auto head = http_.send(request, sink);
     if (failure_) return std::unexpected(*failure_);
-    if (!head) return std::unexpected(UsbError::from_api(ApiError::offline()));
-    if (!reader_) return std::unexpected(UsbError::from_api(ApiError::offline()));  // no head was judged
-    if (!reader_->finish()) return std::unexpected(err(Kind::Verify));
-    if (!flush_to_device(file_.get())) return std::unexpected(err(Kind::Gone));
-    if (file_.close() != 0) return std::unexpected(err(Kind::Gone));
+    if (!head)
+      return std::unexpected(UsbError::from_api(ApiError::offline(head.error().cause()), "download " + rel_));
+    if (!reader_)  // no head was judged
+      return std::unexpected(UsbError::from_api(ApiError::offline("no answer"), "download " + rel_));
+    if (auto end = reader_->finish(); !end)
+      return std::unexpected(
+          UsbError::of(Kind::Verify, "decrypt " + rel_ + ": " + std::string(lve1_error_text(end.error()))));
+    if (auto f = flush_to_device(file_.get()); !f)
+      return std::unexpected(UsbError::system(Kind::Gone, "flush " + part_rel(), f.error()));
+    if (const int e = file_.close(); e != 0)
+      return std::unexpected(UsbError::system(Kind::Gone, "close " + part_rel(), e));
     return {};
   }
 
@@ -52,22 +75,26 @@ class FileLoad {
   std::string sha256() { return sha_.hex_digest(); }
 
  private:
+  std::string part_rel() const { return rel_ + ".part"; }
+
   bool on_head(const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
       failure_ = UsbError::from_api(ApiError::server(std::string(kDownloadFailedCode),
-                                                     std::string(kDownloadFailedMessage), head.status));
+                                                     std::string(kDownloadFailedMessage), head.status),
+                                    "download " + rel_);
       return false;
     }
     auto reader = Lve1Reader::create(listing_.data_key, item_.aad_object_id, item_.size);
     if (!reader) {
-      failure_ = err(Kind::Verify);
+      failure_ =
+          UsbError::of(Kind::Verify, "decrypt " + rel_ + ": " + std::string(lve1_error_text(reader.error())));
       return false;
     }
     reader_.emplace(std::move(*reader));
     file_ = UniqueFd(
         ::openat(dir_fd_, part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file_) {
-      failure_ = err(Kind::Gone);
+      failure_ = UsbError::system(Kind::Gone, "open " + part_rel(), errno);
       return false;
     }
     return true;
@@ -80,14 +107,15 @@ class FileLoad {
       sha_.update(plain.data(), plain.size());
       written_ += plain.size();
       if (auto w = write_all(file_.get(), plain); !w) {
-        failure_ = write_error(w.error());
+        failure_ = write_error("write " + part_rel(), w.error());
         return false;
       }
       return true;
     });
     if (failure_) return false;
     if (!fed) {
-      failure_ = err(Kind::Verify);
+      failure_ =
+          UsbError::of(Kind::Verify, "decrypt " + rel_ + ": " + std::string(lve1_error_text(fed.error())));
       return false;
     }
     return true;
@@ -98,6 +126,7 @@ class FileLoad {
   const UsbItem& item_;
   int dir_fd_;
   std::string part_;
+  std::string rel_;
   std::optional<Lve1Reader> reader_;
   UniqueFd file_;
   Sha256 sha_;
@@ -111,9 +140,138 @@ std::uint64_t length_on_disk(int dir_fd, const std::string& name) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The ASCII lower-cased names of the entries of an open folder now.
+std::set<std::string> names_in(int dir_fd) {
+  std::set<std::string> out;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(listing)) out.insert(ascii::to_lower(utf8::lossy(e->d_name)));
+  ::closedir(listing);
+  return out;
+}
+
 void emit(const LoadHooks& hooks, std::string_view event, const nlohmann::ordered_json& payload) {
   if (hooks.events != nullptr) hooks.events->emit(event, payload);
 }
+
+// Writes the planned entries through the open top folder.
+class DriveWriter {
+ public:
+  DriveWriter(const HttpClient& http, const UsbListing& listing, const DriveRoot& root,
+              const LoadHooks& hooks, std::vector<PlanEntry> entries)
+      : http_(http), listing_(listing), root_(root), hooks_(hooks), entries_(std::move(entries)) {}
+
+  std::expected<LoadTotals, UsbError> run() {
+    const std::size_t total = entries_.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      if (hooks_.stop != nullptr && hooks_.stop->load())
+        return std::unexpected(UsbError::of(Kind::Stopped, "load: stopped before " + rel(i)));
+      if (!root_.still_mounted()) return std::unexpected(unmounted());
+      if (auto one = write_one(i); !one) return std::unexpected(one.error());
+      // Never report a file that went anywhere but onto the drive.
+      if (!root_.still_mounted()) return std::unexpected(unmounted());
+      emit(hooks_, "usb:progress", usb_progress_payload(i + 1, total));
+    }
+    // A drive unplugged after its last file is not swept: the mount folder is the computer's own.
+    if (!root_.still_mounted()) return std::unexpected(unmounted());
+    if (hooks_.sweep) hooks_.sweep(root_.mount_path(), root_.fd());
+    LoadTotals totals;
+    totals.written = total;
+    totals.verified = total;
+    for (const PlanEntry& e : entries_)
+      if (!ascii::iequals(e.name, listing_.items[e.input].name)) ++totals.renamed;
+    return totals;
+  }
+
+ private:
+  std::string rel(std::size_t i) const { return relative(entries_[i].folder, entries_[i].name); }
+
+  std::expected<void, UsbError> write_one(std::size_t i) {
+    const PlanEntry& entry = entries_[i];
+    const UsbItem& item = listing_.items[entry.input];
+    auto dir = root_.make_folder(entry.folder);
+    if (!dir)
+      return std::unexpected(UsbError::system(
+          Kind::Gone, "make folder " + (entry.folder.empty() ? "(top)" : entry.folder), dir.error()));
+    if (!is_plain_component(entry.name))
+      return std::unexpected(UsbError::system(Kind::Gone, "name " + rel(i), EINVAL));
+    const std::string part = entry.name + ".part";
+
+    FileLoad file(http_, listing_, item, dir->get(), part, rel(i));
+    if (auto ran = file.run(); !ran) return std::unexpected(ran.error());
+
+    const char* mismatch = file.written() != item.size                     ? "size"
+                           : file.sha256() != item.sha256                  ? "sha256"
+                           : length_on_disk(dir->get(), part) != item.size ? "length on the drive"
+                                                                           : nullptr;
+    if (mismatch != nullptr) {
+      (void)::unlinkat(dir->get(), part.c_str(), 0);
+      return std::unexpected(
+          UsbError::of(Kind::Verify, "verify " + rel(i) + ": the " + mismatch + " differs"));
+    }
+    if (!root_.still_mounted()) return std::unexpected(unmounted());
+    if (hooks_.before_rename) hooks_.before_rename(entry.folder, entry.name);
+    if (auto named = give_final_name(i, dir->get(), part); !named) return named;
+    // The new name is durable only once the folder is flushed.
+    if (auto f = flush_to_device(dir->get()); !f)
+      return std::unexpected(UsbError::system(Kind::Gone, "flush folder " + entries_[i].folder, f.error()));
+    return {};
+  }
+
+  // Renames the ".part" file to the entry's name, never over an entry that is there already.
+  std::expected<void, UsbError> give_final_name(std::size_t i, int dir, const std::string& part) {
+    for (int attempt = 0;; ++attempt) {
+      const RenameWay before = way_;
+      auto renamed = rename_without_replacing(dir, part, entries_[i].name, way_);
+      if (before != way_)
+        log::warn("the drive cannot refuse a rename over a file: names are looked up first",
+                  {log::field("folder", entries_[i].folder)});
+      if (renamed) return {};
+      if (renamed.error() != EEXIST || attempt + 1 >= kRenameAttempts)
+        return std::unexpected(UsbError::system(Kind::Gone, "rename " + rel(i) + ".part", renamed.error()));
+      if (auto moved = move_group_on(i, dir); !moved) return moved;
+    }
+  }
+
+  // The name of entry `i` was taken after the plan read the drive: its group takes its next
+  // free names by the planner's rule, as if the plan had seen that file. Members already
+  // finished are renamed to match.
+  std::expected<void, UsbError> move_group_on(std::size_t i, int dir) {
+    std::size_t first = i;
+    while (first > 0 && entries_[first].companion) --first;
+    std::size_t end = first + 1;
+    while (end < entries_.size() && entries_[end].companion) ++end;
+
+    std::set<std::string> taken = names_in(dir);
+    const std::string folder_key = fold_folder_key(entries_[i].folder);
+    for (std::size_t k = 0; k < entries_.size(); ++k)
+      if ((k < first || k >= end) && fold_folder_key(entries_[k].folder) == folder_key)
+        taken.insert(ascii::to_lower(entries_[k].name));
+    std::vector<std::string> listed;
+    for (std::size_t k = first; k < end; ++k) listed.push_back(listing_.items[entries_[k].input].name);
+    const std::vector<std::string> names =
+        free_group_names(listed, [&](const std::string& lower) { return taken.contains(lower); });
+
+    for (std::size_t k = first; k < i; ++k) {
+      auto renamed = rename_without_replacing(dir, entries_[k].name, names[k - first], way_);
+      if (!renamed) return std::unexpected(UsbError::system(Kind::Gone, "rename " + rel(k), renamed.error()));
+    }
+    for (std::size_t k = first; k < end; ++k) entries_[k].name = names[k - first];
+    return {};
+  }
+
+  const HttpClient& http_;
+  const UsbListing& listing_;
+  const DriveRoot& root_;
+  const LoadHooks& hooks_;
+  std::vector<PlanEntry> entries_;
+  RenameWay way_ = RenameWay::no_replace;
+};
 
 }  // namespace
 
@@ -132,61 +290,38 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals) {
   return p;
 }
 
+std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
+                                                            const ListingSource& source,
+                                                            const LoadRequest& request,
+                                                            const LoadTarget& target,
+                                                            const LoadHooks& hooks) {
+  // Every step below goes through the top folder opened here, before anything is fetched.
+  auto root = DriveRoot::open(target.mount_path, target.device);
+  if (!root)
+    return std::unexpected(UsbError::system(Kind::Gone, "open the drive's top folder", root.error()));
+  auto listing = source();
+  if (!listing) return std::unexpected(listing.error());
+
+  auto plan = plan_usb_load(listing->items, request.profile_id, request.split,
+                            read_drive_contents_at(root->fd()), request.options);
+  if (!plan) return std::unexpected(plan.error());
+  if (hooks.stop != nullptr) hooks.stop->store(false);
+  log::info("load onto drive started", {log::field("files", plan->entries.size())});
+
+  DriveWriter writer(http, *listing, *root, hooks, std::move(plan->entries));
+  auto totals = writer.run();
+  if (!totals) return totals;
+  emit(hooks, "usb:done", usb_done_payload(*totals));
+  log::info("load onto drive finished", {log::field("written", totals->written)});
+  return totals;
+}
+
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http, const UsbListing& listing,
                                                             const LoadRequest& request,
                                                             const LoadTarget& target,
                                                             const LoadHooks& hooks) {
-  auto plan =
-      plan_usb_load(listing.items, request.profile_id, request.split, target.mount_path, request.options);
-  if (!plan) return std::unexpected(plan.error());
-  if (hooks.stop != nullptr) hooks.stop->store(false);
-  const std::size_t total = plan->entries.size();
-  log::info("load onto drive started", {log::field("files", total)});
-
-  // Every file operation below goes through the top folder opened here.
-  auto root = DriveRoot::open(target.mount_path, target.device);
-  if (!root) return std::unexpected(err(Kind::Gone));
-
-  LoadTotals totals;
-  for (std::size_t i = 0; i < total; ++i) {
-    if (hooks.stop != nullptr && hooks.stop->load()) return std::unexpected(err(Kind::Stopped));
-    if (!root->still_mounted()) return std::unexpected(err(Kind::Gone));
-    const PlanEntry& entry = plan->entries[i];
-    const UsbItem& item = listing.items[entry.input];
-
-    auto dir = root->make_folder(entry.folder);
-    if (!dir) return std::unexpected(err(Kind::Gone));
-    if (!is_plain_component(entry.name)) return std::unexpected(err(Kind::Gone));
-    const std::string part = entry.name + ".part";
-
-    FileLoad file(http, listing, item, dir->get(), part);
-    if (auto ran = file.run(); !ran) return std::unexpected(ran.error());
-
-    const bool matches = file.written() == item.size && file.sha256() == item.sha256 &&
-                         length_on_disk(dir->get(), part) == item.size;
-    if (!matches) {
-      (void)::unlinkat(dir->get(), part.c_str(), 0);
-      return std::unexpected(err(Kind::Verify));
-    }
-    // The drive must still be the one opened: never report a file that went nowhere.
-    if (!root->still_mounted()) return std::unexpected(err(Kind::Gone));
-    if (::renameat(dir->get(), part.c_str(), dir->get(), entry.name.c_str()) != 0)
-      return std::unexpected(err(Kind::Gone));
-    // The new name is durable only once the folder is flushed.
-    if (!flush_to_device(dir->get())) return std::unexpected(err(Kind::Gone));
-
-    if (!ascii::iequals(entry.name, item.name)) ++totals.renamed;
-    emit(hooks, "usb:progress", usb_progress_payload(i + 1, total));
-  }
-
-  // A drive unplugged after its last file is not swept: the mount folder is the computer's own.
-  if (!root->still_mounted()) return std::unexpected(err(Kind::Gone));
-  if (hooks.sweep) hooks.sweep(target.mount_path);
-  totals.written = total;
-  totals.verified = total;
-  emit(hooks, "usb:done", usb_done_payload(totals));
-  log::info("load onto drive finished", {log::field("written", total)});
-  return totals;
+  return load_listing_onto_drive(
+      http, [&]() -> std::expected<UsbListing, UsbError> { return listing; }, request, target, hooks);
 }
 
 }  // namespace lv

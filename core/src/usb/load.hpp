@@ -1,8 +1,10 @@
 #pragma once
-// The load onto a drive, once the arguments are checked, the drive's mount path is known and the
-// listing is at hand: plan against what the drive holds now, then file after file download,
-// decrypt as it arrives, write under "<name>.part", flush, check, rename; report progress after
-// each file; sweep; report the totals.
+// The load onto a drive, once the arguments are checked and the drive's mount path is known:
+// open the drive's top folder (on the listed partition) before anything else, take the listing,
+// plan against what the drive holds now, then file after file download, decrypt as it arrives,
+// write under "<name>.part", flush, check, give the final name without replacing anything;
+// report progress after each file; sweep; report the totals. Every step on the drive goes
+// through the top folder opened at first, and a drive unmounted meanwhile ends the load as gone.
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,8 +45,15 @@ struct LoadRequest {
 struct LoadHooks {
   std::atomic<bool>* stop = nullptr;
   EventSink* events = nullptr;
-  std::function<void(const std::filesystem::path& mount_path)> sweep;
+  // Handed the mount path and the drive's top folder, open.
+  std::function<void(const std::filesystem::path& mount_path, int top_fd)> sweep;
+  // Called when a file is written and checked, just before it gets its final name (folder
+  // relative to the top of the drive, and that name).
+  std::function<void(const std::string& folder, const std::string& name)> before_rename;
 };
+
+// Gives the load its listing once the drive's top folder is open: the cached one, or a fetch.
+using ListingSource = std::function<std::expected<UsbListing, UsbError>()>;
 
 struct LoadTotals {
   std::size_t written = 0;
@@ -58,8 +67,15 @@ inline constexpr std::string_view kDownloadFailedMessage = "A design couldn't be
 nlohmann::ordered_json usb_progress_payload(std::size_t done, std::size_t total);
 nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 
-// Plans and writes the listing onto the drive. Downloads go through `http` without the token.
-// The first failure ends the load; files finished before it keep their names.
+// Opens the drive, takes the listing from `source`, plans and writes it onto the drive.
+// Downloads go through `http` without the token. The first failure ends the load; files
+// finished before it keep their names. A final name taken after the plan read the drive is
+// never replaced: the file's group moves on to its next free names.
+std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
+                                                            const ListingSource& source,
+                                                            const LoadRequest& request,
+                                                            const LoadTarget& target, const LoadHooks& hooks);
+// The same with a listing at hand.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http, const UsbListing& listing,
                                                             const LoadRequest& request,
                                                             const LoadTarget& target, const LoadHooks& hooks);

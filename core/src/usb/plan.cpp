@@ -1,5 +1,10 @@
 #include "usb/plan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -19,33 +24,36 @@ std::string_view stem_of(std::string_view name) {
   return name.substr(0, dot);
 }
 
-std::string component_text(const fs::path& component) {
-  std::string text = utf8::lossy_path(component);
+// One name read from a folder as text: invalid UTF-8 replaced, every "\\" made "/".
+std::string component_text(std::string_view raw) {
+  std::string text = utf8::lossy(raw);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
 
-void walk(const fs::path& dir, const std::string& key, int depth, DriveScan& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    const fs::path name_part = path.has_filename() ? path.filename() : path;
-    const std::string name = component_text(name_part);
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
+// Walks the open folder `dir` (which it closes), through descriptors opened without following
+// links.
+void walk(int dir, const std::string& key, int depth, DriveScan& out) {
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return;
+  }
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string name = component_text(raw);
     out.occupied[key].insert(ascii::to_lower(name));
-    if (fs::is_regular_file(status)) {
+    if (S_ISREG(st.st_mode)) {
       out.files[key].insert(ascii::to_lower(name));
-    } else if (fs::is_directory(status) && depth < kDriveWalkDepth) {
-      walk(path, key.empty() ? name : key + "/" + name, depth + 1, out);
+    } else if (S_ISDIR(st.st_mode) && depth < kDriveWalkDepth) {
+      const int sub = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, key.empty() ? name : key + "/" + name, depth + 1, out);
     }
   }
+  ::closedir(listing);
 }
 
 std::string trim_space(std::string_view s) {
@@ -63,19 +71,19 @@ class TakenNames {
  public:
   TakenNames(const DriveContents& files, const DriveContents* occupied) {
     for (const auto& [folder, names] : files)
-      files_[ascii::to_lower(folder)].insert(names.begin(), names.end());
+      files_[fold_folder_key(folder)].insert(names.begin(), names.end());
     if (occupied != nullptr)
       for (const auto& [folder, names] : *occupied)
-        other_[ascii::to_lower(folder)].insert(names.begin(), names.end());
+        other_[fold_folder_key(folder)].insert(names.begin(), names.end());
   }
 
   std::size_t file_count(const std::string& folder) const {
-    auto it = files_.find(ascii::to_lower(folder));
+    auto it = files_.find(fold_folder_key(folder));
     return it == files_.end() ? 0 : it->second.size();
   }
 
   bool taken(const std::string& folder, const std::string& name) const {
-    const std::string key = ascii::to_lower(folder);
+    const std::string key = fold_folder_key(folder);
     const std::string lower = ascii::to_lower(name);
     auto f = files_.find(key);
     if (f != files_.end() && f->second.contains(lower)) return true;
@@ -84,7 +92,7 @@ class TakenNames {
   }
 
   void add(const std::string& folder, const std::string& name) {
-    files_[ascii::to_lower(folder)].insert(ascii::to_lower(name));
+    files_[fold_folder_key(folder)].insert(ascii::to_lower(name));
   }
 
  private:
@@ -96,13 +104,13 @@ std::string with_extension(const std::string& stem, const std::string& ext) {
   return ext.empty() ? stem : stem + "." + ext;
 }
 
-// The first free candidate stem for a group of extensions in `folder`.
-std::string free_stem(std::string_view base_stem, const std::vector<std::string>& exts,
-                      const std::string& folder, const TakenNames& taken, std::size_t max_stem) {
+// The first candidate stem, by the planner's rule, for which no name of the group is taken.
+std::string free_stem(std::string_view base_stem, const std::vector<std::string>& exts, std::size_t max_stem,
+                      const std::function<bool(const std::string&)>& taken) {
   const std::string safe = safe_stem(base_stem, max_stem);
   const auto is_free = [&](const std::string& c) {
     return std::none_of(exts.begin(), exts.end(),
-                        [&](const std::string& e) { return taken.taken(folder, with_extension(c, e)); });
+                        [&](const std::string& e) { return taken(ascii::to_lower(with_extension(c, e))); });
   };
   if (is_free(safe)) return safe;
   const std::string cut = take_chars(safe, max_stem >= 4 ? max_stem - 4 : 0);
@@ -110,6 +118,12 @@ std::string free_stem(std::string_view base_stem, const std::vector<std::string>
     std::string candidate = cut + "-" + std::to_string(k);
     if (is_free(candidate)) return candidate;
   }
+}
+
+std::string free_stem(std::string_view base_stem, const std::vector<std::string>& exts,
+                      const std::string& folder, const TakenNames& taken, std::size_t max_stem) {
+  return free_stem(base_stem, exts, max_stem,
+                   [&](const std::string& name) { return taken.taken(folder, name); });
 }
 
 }  // namespace
@@ -135,8 +149,30 @@ PlanOptions plan_options_from_args(const std::optional<std::vector<std::string>>
 
 DriveScan read_drive_contents(const fs::path& mount_path) {
   DriveScan scan;
-  walk(mount_path, std::string(), 1, scan);
+  const int top = ::open(mount_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top >= 0) walk(top, std::string(), 1, scan);
   return scan;
+}
+
+DriveScan read_drive_contents_at(int dir_fd) {
+  DriveScan scan;
+  const int top = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top >= 0) walk(top, std::string(), 1, scan);
+  return scan;
+}
+
+std::string fold_folder_key(std::string_view folder) { return ascii::to_lower(folder); }
+
+std::vector<std::string> free_group_names(const std::vector<std::string>& listed_names,
+                                          const std::function<bool(const std::string&)>& taken) {
+  if (listed_names.empty()) return {};
+  std::vector<std::string> exts;
+  for (const std::string& n : listed_names) exts.push_back(safe_extension(extension_lower(n)));
+  const std::string stem =
+      free_stem(stem_of(listed_names.front()), exts, usb_profiles().file_name.max_stem_length, taken);
+  std::vector<std::string> names;
+  for (const std::string& e : exts) names.push_back(with_extension(stem, e));
+  return names;
 }
 
 std::string safe_extension(std::string_view extension) {
@@ -217,12 +253,13 @@ std::optional<UsbPlan> build_usb_plan(std::string_view profile_id, const std::ve
     });
     if (!has_instructions) sum += 1;
   }
-  if (auto it = contents.find(profile->design_folder); it != contents.end()) sum += it->second.size();
+  // The design folder as the machine sees it: every key of it whatever its capitals.
+  TakenNames taken(contents, occupied);
+  sum += taken.file_count(profile->design_folder);
   plan.over_limit = sum > limit;
   plan.can_split = profile->subfolders;
   const bool split_on = split && plan.can_split && plan.over_limit;
 
-  TakenNames taken(contents, occupied);
   std::map<std::string, std::size_t> counts;
   std::uint64_t n = 1;
   for (const Group& g : groups) {
@@ -246,7 +283,7 @@ std::optional<UsbPlan> build_usb_plan(std::string_view profile_id, const std::ve
     for (std::size_t m = 0; m < members.size(); ++m) {
       std::string name = with_extension(stem, group_exts[m]);
       taken.add(folder, name);
-      plan.entries.push_back({folder, std::move(name), members[m]});
+      plan.entries.push_back({folder, std::move(name), members[m], m > 0});
       ++counts[folder];
     }
   }
@@ -268,12 +305,19 @@ std::optional<UsbPlan> build_usb_plan(std::string_view profile_id, const std::ve
 std::expected<UsbPlan, UsbError> plan_usb_load(const std::vector<UsbItem>& items, std::string_view profile_id,
                                                bool split, const fs::path& mount_path,
                                                const PlanOptions& options) {
+  return plan_usb_load(items, profile_id, split, read_drive_contents(mount_path), options);
+}
+
+std::expected<UsbPlan, UsbError> plan_usb_load(const std::vector<UsbItem>& items, std::string_view profile_id,
+                                               bool split, const DriveScan& scan,
+                                               const PlanOptions& options) {
   std::vector<PlanInput> inputs;
   inputs.reserve(items.size());
   for (const UsbItem& item : items) inputs.push_back(plan_input_of(item));
-  const DriveScan scan = read_drive_contents(mount_path);
   auto plan = build_usb_plan(profile_id, inputs, split, scan.files, options, &scan.occupied);
-  if (!plan) return std::unexpected(UsbError::of(UsbError::Kind::UnknownProfile));
+  if (!plan)
+    return std::unexpected(
+        UsbError::of(UsbError::Kind::UnknownProfile, "plan: no machine profile has that id"));
   return std::move(*plan);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +45,8 @@ struct PlanEntry {
   std::string folder;
   std::string name;
   std::size_t input = 0;
+  // A companion file: it belongs to the group of the design before it and shares its stem.
+  bool companion = false;
 
   bool operator==(const PlanEntry&) const = default;
 };
@@ -74,6 +77,19 @@ PlanOptions plan_options_from_args(const std::optional<std::vector<std::string>>
 // Walks the tree below `mount_path` to depth 4 without following links; what cannot be read is
 // skipped.
 DriveScan read_drive_contents(const std::filesystem::path& mount_path);
+// The same below an open folder (every step relative to it).
+DriveScan read_drive_contents_at(int dir_fd);
+
+// A folder key as a FAT drive tells folders apart: ASCII case folded. Taken names and the
+// folder limit both count folders by it.
+std::string fold_folder_key(std::string_view folder);
+
+// The names of one group (a design and its companions, or one extra) by the planner's rule:
+// the first candidate stem of the group's design for which no member's name is taken.
+// `listed_names` are the members' listed names, the design first; `taken` is asked with ASCII
+// lower-cased names.
+std::vector<std::string> free_group_names(const std::vector<std::string>& listed_names,
+                                          const std::function<bool(const std::string&)>& taken);
 
 // The extension as it may appear in a file name on a drive: characters outside [a-z0-9_-]
 // become "_", at most 16 characters.
@@ -81,7 +97,7 @@ std::string safe_extension(std::string_view extension);
 
 // Plans the inputs; nullopt when no profile has `profile_id`. `occupied`, when given, holds
 // every entry of the drive (folders and links too): its names are never planned over. Folder
-// keys that differ only in ASCII case are one folder for the taken-name test.
+// keys that differ only in ASCII case are one folder, for taken names and the folder limit.
 std::optional<UsbPlan> build_usb_plan(std::string_view profile_id, const std::vector<PlanInput>& inputs,
                                       bool split, const DriveContents& contents, const PlanOptions& options,
                                       const DriveContents* occupied = nullptr);
@@ -90,5 +106,8 @@ std::optional<UsbPlan> build_usb_plan(std::string_view profile_id, const std::ve
 std::expected<UsbPlan, UsbError> plan_usb_load(const std::vector<UsbItem>& items, std::string_view profile_id,
                                                bool split, const std::filesystem::path& mount_path,
                                                const PlanOptions& options);
+// Plans the listed items against a walk already made.
+std::expected<UsbPlan, UsbError> plan_usb_load(const std::vector<UsbItem>& items, std::string_view profile_id,
+                                               bool split, const DriveScan& scan, const PlanOptions& options);
 
 }  // namespace lv

@@ -35,8 +35,8 @@ TEST(UsbPlan, WorkedExample) {
   auto plan = build_usb_plan("bernina", inputs, false, drive, plan_options_from_args(std::nullopt, true));
   ASSERT_TRUE(plan);
   const std::vector<PlanEntry> expected{{"", "Rose-2.exp", 0},
-                                        {"", "Rose-2.inf", 1},
-                                        {"", "Rose-2.bmp", 2},
+                                        {"", "Rose-2.inf", 1, true},
+                                        {"", "Rose-2.bmp", 2, true},
                                         {"", "Tulip.art", 3},
                                         {"Instructions/Spring", "Guide.pdf", 4},
                                         {"Instructions/Summer", "Rose.inf", 6}};
@@ -160,14 +160,23 @@ TEST(UsbPlan, OverLimitCountsTheDesignFolderAsTheTablesDefineIt) {
   inputs.push_back(input("Guide.pdf"));
   EXPECT_TRUE(build_usb_plan("brother", inputs, false, {}, extras)->over_limit);
   EXPECT_FALSE(build_usb_plan("brother", inputs, false, {{"instructions/x", {"a.pdf"}}}, extras)->over_limit);
-  // A design folder that already holds more than the limit is over it with nothing planned; a
-  // differently written key of the same folder does not count there.
+  // A design folder that already holds more than the limit is over it with nothing planned.
   std::set<std::string> full;
   for (int i = 0; i < 101; ++i) full.insert("f" + std::to_string(i) + ".jef");
   EXPECT_TRUE(build_usb_plan("janome", {}, false, {{"EMB/Embf", full}}, {})->over_limit);
-  auto other_case = build_usb_plan("janome", {input("a.jef")}, false, {{"emb/embf", full}}, {});
-  EXPECT_FALSE(other_case->over_limit);
-  EXPECT_EQ(other_case->folders, (std::vector<FolderCount>{{"EMB/Embf", 1}}));
+  // A FAT drive holds one folder whatever the capitals of its keys: 99 files under emb/embf and
+  // two designs planned for EMB/Embf are 101 in the machine's folder.
+  std::set<std::string> held;
+  for (int i = 0; i < 99; ++i) held.insert("f" + std::to_string(i) + ".jef");
+  const std::vector<PlanInput> two{input("a.jef"), input("b.jef")};
+  const std::pair<DriveContents, bool> drives[] = {
+      {{{"emb/embf", held}}, true},
+      {{{"EMB/EMBF", {"x.jef"}}, {"emb/embf", held}}, true},
+      {{{"emb/embf", {"f1.jef", "f2.jef"}}, {"EMB/Embf", held}}, true},  // the same names once
+      {{{"emb/embf/sub", held}}, false},
+  };
+  for (const auto& [drive, over] : drives)
+    EXPECT_EQ(build_usb_plan("janome", two, false, drive, {})->over_limit, over);
 }
 
 TEST(UsbPlan, SplitPlacement) {

@@ -37,4 +37,22 @@ void fatal(const std::string& message, std::source_location where) {
   std::abort();
 }
 
+void fatal(const FatalCheck& check) { fatal(check.message, check.where); }
+
+void FatalRelay::keep(const FatalCheck& check) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = check;
+  failed_.store(true);
+}
+
+void FatalRelay::raise() {
+  if (!failed_.load()) return;
+  FatalCheck check;
+  {
+    std::lock_guard lock(mutex_);
+    check = *first_;
+  }
+  fatal(check);
+}
+
 }  // namespace lv

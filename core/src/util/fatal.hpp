@@ -3,10 +3,16 @@
 // told the message, then the process aborts. Never used for ordinary errors.
 //
 // Inside a FatalScope (the guarded entry of a thread or task) a failed check throws FatalCheck
-// instead, so that only that work ends; the scope's owner reports it.
+// instead, so that only that work ends; the scope's owner reports it. The inner threads of one
+// piece of work (a scan's hashing threads, a run's upload threads) hand theirs to the thread
+// that owns the work through a FatalRelay.
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace lv {
 
@@ -31,5 +37,37 @@ class FatalScope {
 
 [[noreturn]] void fatal(const std::string& message,
                         std::source_location where = std::source_location::current());
+// Fails a check that failed elsewhere again, on this thread.
+[[noreturn]] void fatal(const FatalCheck& check);
+
+// Carries a failed check from the inner threads of one piece of work to the thread that owns
+// it. The owner raises it as its own: inside the owner's guarded entry the whole work ends and
+// is reported once; outside one the process ends, as for any failed check.
+class FatalRelay {
+ public:
+  // On an inner thread: runs `fn` in a FatalScope. A failed check ends `fn` and is kept (the
+  // first, when several fail); false then.
+  template <class F>
+  bool run(F&& fn) {
+    try {
+      FatalScope scope;
+      std::forward<F>(fn)();
+      return true;
+    } catch (const FatalCheck& check) {
+      keep(check);
+      return false;
+    }
+  }
+  // A check failed on an inner thread: the others may end their part early.
+  bool failed() const { return failed_.load(); }
+  // On the owner's thread: fails the kept check here; returns when none was kept.
+  void raise();
+
+ private:
+  void keep(const FatalCheck& check);
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::optional<FatalCheck> first_;
+};
 
 }  // namespace lv

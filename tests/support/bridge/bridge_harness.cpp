@@ -10,6 +10,7 @@
 namespace lv::test {
 
 void RecordingApp::emit_to(std::string_view label, std::string_view event, const shell::Json& payload) {
+  if (before_emit) before_emit(event, payload);
   shell::FakeApp::emit_to(label, event, payload);
   {
     std::lock_guard lock(mu_);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bridge/app_state.hpp"
+#include "fake_app.hpp"
 #include "fake_service.hpp"
-#include "shell/fake_app.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::test {
@@ -36,6 +36,8 @@ class RecordingApp : public shell::FakeApp {
     std::string text() const { return event + " " + payload.dump(); }
   };
   void emit_to(std::string_view label, std::string_view event, const shell::Json& payload) override;
+  // Runs first on each event, on the emitting thread. Set while no work runs.
+  std::function<void(std::string_view event, const shell::Json& payload)> before_emit;
   std::vector<Event> events() const;
   void clear_events();
   // Waits for an event of that name (after the first `skip` of them) for which `match` holds.

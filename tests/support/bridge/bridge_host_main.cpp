@@ -26,10 +26,10 @@
 #include "api.hpp"
 #include "bridge/app_state.hpp"
 #include "bridge/invoke_handler.hpp"
+#include "fake_app.hpp"
 #include "http.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
-#include "shell/fake_app.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "drive/linux/linux_drives.hpp"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,22 @@ FsFacts fs_facts(const Json& dev, const DiskFacts& facts, bool want_pttype) {
   return f;
 }
 
+// The device number of lsblk's "maj:min" text ("8:17"); nothing for any other text.
+std::optional<dev_t> device_number(std::string_view maj_min) {
+  const auto colon = maj_min.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major_no = 0;
+  unsigned minor_no = 0;
+  const std::string_view a = maj_min.substr(0, colon);
+  const std::string_view b = maj_min.substr(colon + 1);
+  auto ra = std::from_chars(a.data(), a.data() + a.size(), major_no);
+  auto rb = std::from_chars(b.data(), b.data() + b.size(), minor_no);
+  if (a.empty() || b.empty() || ra.ec != std::errc{} || ra.ptr != a.data() + a.size() ||
+      rb.ec != std::errc{} || rb.ptr != b.data() + b.size())
+    return std::nullopt;
+  return makedev(major_no, minor_no);
+}
+
 std::string filesystem_name(const FsFacts& f) {
   return f.version.empty() ? f.type : f.type + " " + f.version;
 }
@@ -246,7 +263,11 @@ std::optional<std::vector<ListedDisk>> parse_lsblk(std::string_view json, const 
       p.device_identifier = text_of(member(node, "name"));
       p.volume_name = fs.label;
       p.filesystem_name = filesystem_name(fs);
-      if (!paths.empty() && !paths.front().empty()) p.mount_point = paths.front();
+      if (!paths.empty() && !paths.front().empty()) {
+        p.mount_point = paths.front();
+        // The mount was found by this device number, so it is the number of what is mounted.
+        p.mount_device = device_number(text_of(member(node, "maj:min")));
+      }
       p.size = size_of(member(node, "size"));
       return p;
     };
@@ -369,11 +390,11 @@ std::expected<Drive, DriveError> LinuxDrives::find_drive(std::string_view drive_
   return std::unexpected(DriveError::of(DriveError::Kind::Gone));
 }
 
-std::expected<std::filesystem::path, DriveError> LinuxDrives::drive_mount_path(std::string_view drive_id) {
+std::expected<DriveMount, DriveError> LinuxDrives::drive_mount_path(std::string_view drive_id) {
   auto d = find_drive(drive_id);
   if (!d) return std::unexpected(d.error());
   if (!d->mount_path) return std::unexpected(DriveError::of(DriveError::Kind::Gone));
-  return *d->mount_path;
+  return DriveMount{*d->mount_path, d->mount_device};
 }
 
 std::optional<DiskInfo> LinuxDrives::describe(std::uint32_t disk_number) {
@@ -391,7 +412,7 @@ std::expected<SweepCounts, DriveError> LinuxDrives::clean_drive(std::string_view
   auto slot = disk_slots().try_take(*disk_number_of_id(drive_id));
   if (!slot) return std::unexpected(DriveError::of(DriveError::Kind::Busy));
   SweepCounts counts;
-  auto swept = sweep_volume(*mount, remove_non_designs, counts);
+  auto swept = sweep_volume(mount->path, remove_non_designs, counts);
   if (!swept)
     return std::unexpected(DriveError::io("the drive's top folder cannot be listed", swept.error()));
   return counts;

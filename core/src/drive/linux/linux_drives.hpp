@@ -92,7 +92,7 @@ class LinuxDrives final : public DriveBackend {
   std::expected<std::uint64_t, DriveError> format_drive(std::uint32_t disk_number, const std::string& serial,
                                                         std::uint64_t size_bytes, const std::string& label,
                                                         const std::vector<std::string>& skeleton) override;
-  std::expected<std::filesystem::path, DriveError> drive_mount_path(std::string_view drive_id) override;
+  std::expected<DriveMount, DriveError> drive_mount_path(std::string_view drive_id) override;
   std::expected<SweepCounts, DriveError> clean_drive(std::string_view drive_id,
                                                      bool remove_non_designs) override;
   std::expected<void, DriveError> eject_drive(std::string_view drive_id) override;

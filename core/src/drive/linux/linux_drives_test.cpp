@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
+
 #include <fstream>
 
 #include "drive/linux/setup_helper.hpp"
@@ -168,7 +170,8 @@ TEST(LinuxListing, BlkidFillsWhatLsblkDoesNotKnow) {
   EXPECT_EQ(drive_json(d)["mountPath"], "/media/u/caf\xEF\xBF\xBD");
   auto path = rig.drives->drive_mount_path("disk:1");
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(path->native(), "/media/u/caf\xE9");
+  EXPECT_EQ(path->path.native(), "/media/u/caf\xE9");
+  EXPECT_EQ(path->device, makedev(8, 17));  // the partition found mounted there
 }
 
 TEST(LinuxListing, FailuresAndOddOutput) {

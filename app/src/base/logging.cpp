@@ -1,0 +1,344 @@
+#include "base/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/config.hpp"
+#include "util/text.hpp"
+
+namespace lv::log {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string format_timestamp(std::optional<Micros> t) {
+  if (!t) return "<unknown time>";
+  const auto day = floor<days>(*t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{*t - day};
+  const int y = static_cast<int>(ymd.year());
+  char year[16];
+  if (y > 9999)
+    std::snprintf(year, sizeof year, "+%d", y);
+  else if (y < 0)
+    std::snprintf(year, sizeof year, "-%05d", -y);
+  else
+    std::snprintf(year, sizeof year, "%04d", y);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s-%02u-%02uT%02d:%02d:%02lld.%06lldZ", year,
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()),
+                static_cast<long long>(hms.subseconds().count()));
+  return buf;
+}
+
+namespace {
+
+void append_hex_escape(std::string& out, char32_t cp, bool braces) {
+  char buf[16];
+  if (braces)
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+// Plain text: terminal control characters escaped; line breaks escaped unless kept.
+void append_display(std::string& out, std::string_view raw, bool keep_line_breaks) {
+  const std::string text = utf8::lossy(raw);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = utf8::decode(text, i);
+    const char32_t cp = d->code_point;
+    i += d->length;
+    if (cp == 0x07 || cp == 0x08 || cp == 0x0c || cp == 0x1b || cp == 0x7f)
+      append_hex_escape(out, cp, false);
+    else if (cp >= 0x80 && cp <= 0x9f)
+      append_hex_escape(out, cp, true);
+    else if (cp == '\n' && !keep_line_breaks)
+      out += "\\n";
+    else if (cp == '\r' && !keep_line_breaks)
+      out += "\\r";
+    else
+      utf8::append(out, cp);
+  }
+}
+
+// Quoted text with quotes, backslashes and every control character escaped.
+void append_debug(std::string& out, std::string_view raw) {
+  const std::string text = utf8::lossy(raw);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = utf8::decode(text, i);
+    const char32_t cp = d->code_point;
+    i += d->length;
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+          append_hex_escape(out, cp, true);
+        else
+          utf8::append(out, cp);
+    }
+  }
+  out += '"';
+}
+
+constexpr std::string_view level_text(Level l) {
+  switch (l) {
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+}  // namespace
+
+std::string format_line(std::optional<Micros> t, Level level, std::string_view message,
+                        std::span<const Field> fields) {
+  std::string out = format_timestamp(t);
+  out += ' ';
+  out += level_text(level);
+  out += ' ';
+  append_display(out, message, false);
+  for (const auto& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    if (f.form == Form::debug)
+      append_debug(out, f.value);
+    else
+      append_display(out, f.value, f.name == "details");
+  }
+  out += '\n';
+  return out;
+}
+
+std::string file_name_for(sys_days day) {
+  const year_month_day ymd{day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "loomvault.%04d-%02u-%02u.log", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+fs::path log_dir(const Getenv& getenv) {
+  if (auto home = getenv("HOME")) return fs::path(*home) / "Library/Logs/Loomvault";
+  fs::path base;
+  if (auto local = getenv("LOCALAPPDATA")) {
+    base = *local;
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  return base / config::identifier() / "logs";
+}
+
+fs::path log_dir() {
+  return log_dir([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
+}
+
+std::optional<FileTime> file_creation_time(const fs::path& p) {
+  struct statx st {};
+  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+    return std::nullopt;
+  const auto& ts = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  return FileTime{duration_cast<system_clock::duration>(seconds{ts.tv_sec} + nanoseconds{ts.tv_nsec})};
+}
+
+void prune_log_dir(const fs::path& dir, std::size_t keep, const CreationTime& creation_time) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "log: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
+    return;
+  }
+  std::vector<std::pair<FileTime, fs::path>> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code sec;
+    if (!fs::is_regular_file(entry.symlink_status(sec))) continue;
+    const std::string name = entry.path().filename().string();
+    if (!utf8::is_valid(name) || !name.starts_with("loomvault") || !name.ends_with("log")) continue;
+    if (auto t = creation_time(entry.path())) files.emplace_back(*t, entry.path());
+  }
+  if (keep == 0 || files.size() < keep) return;
+  std::sort(files.begin(), files.end());
+  const std::size_t remove = files.size() - (keep - 1);
+  for (std::size_t i = 0; i < remove; ++i) {
+    if (!fs::remove(files[i].second, ec) || ec)
+      std::fprintf(stderr, "log: cannot delete %s: %s\n", files[i].second.c_str(), ec.message().c_str());
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(WriterOptions options) : opt_(std::move(options)) {}
+  ~Writer() {
+    if (file_) std::fclose(file_);
+  }
+
+  // Prunes the folder and opens the file of the current UTC day.
+  bool open_current() {
+    const auto now = opt_.clock();
+    prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
+    FILE* f = std::fopen((opt_.dir / file_name_for(floor<days>(now))).c_str(), "ae");
+    if (!f) return false;
+    if (file_) std::fclose(file_);
+    file_ = f;
+    next_day_ = floor<days>(now) + days{1};
+    return true;
+  }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  bool try_push(std::string line) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || queue_.size() >= opt_.queue_capacity) return false;
+      queue_.push_back(std::move(line));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  system_clock::time_point now() const { return opt_.clock(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      write(line);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+ public:
+  // Waits until every queued line is in the file, or the time is up.
+  void flush(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void write(const std::string& line) {
+    if (opt_.clock() >= next_day_ && !open_current())
+      std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
+      std::fprintf(stderr, "log: write failed\n");
+  }
+
+  WriterOptions opt_;
+  FILE* file_ = nullptr;
+  system_clock::time_point next_day_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool writing_ = false;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
+// The process-wide destination of `emit`. A thread that took it just before the guard went keeps
+// the writer alive; its line is then lost, never written to freed memory.
+std::atomic<std::shared_ptr<Writer>> g_writer;
+
+// Formats on the calling thread and queues the line; dropped when the queue is full.
+void write_to_file(Level level, std::string_view message, std::span<const Field> fields) {
+  const auto w = g_writer.load();
+  if (!w) return;
+  w->try_push(format_line(floor<microseconds>(w->now()), level, message, fields));
+}
+}  // namespace
+
+LogWriterGuard::LogWriterGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+LogWriterGuard::LogWriterGuard(LogWriterGuard&& other) noexcept : writer_(std::move(other.writer_)) {}
+LogWriterGuard::~LogWriterGuard() {
+  if (!writer_) return;
+  // Lines emitted after this point are discarded; the ones queued are written first.
+  auto expected = writer_;
+  g_writer.compare_exchange_strong(expected, nullptr);
+  writer_->stop();
+}
+
+std::optional<LogWriterGuard> start_logging(WriterOptions options) {
+  std::error_code ec;
+  fs::create_directories(options.dir, ec);
+  if (ec) return std::nullopt;
+  auto writer = std::make_shared<Writer>(std::move(options));
+  if (!writer->open_current()) return std::nullopt;
+  writer->start();
+  std::shared_ptr<Writer> none;
+  if (g_writer.compare_exchange_strong(none, writer)) set_sink(write_to_file);
+  return LogWriterGuard(std::move(writer));
+}
+
+std::optional<LogWriterGuard> init_logging() { return start_logging(WriterOptions{log_dir()}); }
+
+void flush(std::chrono::milliseconds timeout) {
+  if (const auto w = g_writer.load()) w->flush(timeout);
+}
+
+}  // namespace lv::log

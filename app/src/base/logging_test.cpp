@@ -1,0 +1,196 @@
+#include "base/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+
+#include "base/config.hpp"
+#include "temp_dir.hpp"
+
+namespace lv::log {
+namespace {
+
+using namespace std::chrono;
+
+Micros at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{us};
+}
+
+TEST(LogLine, TimestampForms) {
+  EXPECT_EQ(format_timestamp(at(2025, 1, 31, 9, 15, 2, 123456)), "2025-01-31T09:15:02.123456Z");
+  EXPECT_EQ(format_timestamp(at(2025, 1, 31, 0, 0, 0, 7)), "2025-01-31T00:00:00.000007Z");
+  EXPECT_EQ(format_timestamp(at(12025, 3, 1, 1, 2, 3, 0)), "+12025-03-01T01:02:03.000000Z");
+  EXPECT_EQ(format_timestamp(at(-1, 3, 1, 1, 2, 3, 0)), "-00001-03-01T01:02:03.000000Z");
+  EXPECT_EQ(format_timestamp(std::nullopt), "<unknown time>");
+}
+
+TEST(LogLine, LevelsMessageAndFields) {
+  const auto t = at(2025, 1, 31, 9, 15, 2, 123456);
+  const Field fields[] = {field("code", "busy"), field("count", 3), field("ok", true),
+                          debug_field("path", "a \"b\"")};
+  EXPECT_EQ(format_line(t, Level::info, "import action failed", fields),
+            "2025-01-31T09:15:02.123456Z  INFO import action failed code=busy count=3 ok=true path=\"a "
+            "\\\"b\\\"\"\n");
+  EXPECT_EQ(format_line(t, Level::warn, "m", {}), "2025-01-31T09:15:02.123456Z  WARN m\n");
+  const Field err[] = {field("error", "no display")};
+  EXPECT_EQ(format_line(t, Level::error, "the app could not start", err),
+            "2025-01-31T09:15:02.123456Z ERROR the app could not start error=no display\n");
+}
+
+TEST(LogLine, ValuesCannotForgeLinesOrDriveTerminals) {
+  const auto t = at(2025, 1, 31, 9, 15, 2, 0);
+  struct Case {
+    Field f;
+    std::string written;
+  };
+  const Case cases[] = {
+      {field("v", "a\nb\rc\td"), "v=a\\nb\\rc\td"},
+      {field("v", "\x1b[31mred"), "v=\\x1b[31mred"},
+      {field("v", "\x07\x08\x0c\x7f"), "v=\\x07\\x08\\x0c\\x7f"},
+      {field("v", "\xc2\x85 next"), "v=\\u{85} next"},
+      {field("v", "bad \xff byte"), "v=bad \xef\xbf\xbd byte"},
+      {field("details", "line one\nline two"), "details=line one\nline two"},
+      {debug_field("v", "a\nb\x1b\\"), "v=\"a\\nb\\u{1b}\\\\\""},
+  };
+  for (const auto& c : cases) {
+    const Field fs[] = {c.f};
+    EXPECT_EQ(format_line(t, Level::info, "m", fs), "2025-01-31T09:15:02.000000Z  INFO m " + c.written + "\n")
+        << c.f.value;
+  }
+}
+
+TEST(LogLine, AddressesLoseTheirQuery) {
+  EXPECT_EQ(without_query("https://bucket.example/o/1?X-Amz-Signature=abc&t=2"),
+            "https://bucket.example/o/1");
+  EXPECT_EQ(without_query("https://h.example/p#frag?x"), "https://h.example/p");
+  EXPECT_EQ(without_query("https://h.example/p"), "https://h.example/p");
+}
+
+TEST(LogDir, FromEnvironment) {
+  const auto env = [](std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(log_dir(env({{"HOME", "/home/u"}, {"LOCALAPPDATA", "/l"}})), "/home/u/Library/Logs/Loomvault");
+  EXPECT_EQ(log_dir(env({{"LOCALAPPDATA", "/l"}})),
+            std::filesystem::path("/l") / config::identifier() / "logs");
+  EXPECT_EQ(log_dir(env({})), std::filesystem::temp_directory_path() / config::identifier() / "logs");
+}
+
+TEST(LogFiles, NamedByUtcDay) {
+  EXPECT_EQ(file_name_for(sys_days{2025y / 1 / 31}), "loomvault.2025-01-31.log");
+}
+
+TEST(LogFiles, PruneRemovesOldestByCreationNotByName) {
+  test::TempDir dir;
+  // Creation order differs from the order of the dates in the names.
+  const char* names[] = {"loomvault.2025-01-09.log", "loomvault.2025-01-01.log", "loomvault.2025-01-05.log",
+                         "loomvault.2025-01-02.log", "loomvault.2025-01-03.log", "loomvault.2025-01-04.log",
+                         "loomvault.2025-01-06.log"};
+  std::map<std::filesystem::path, FileTime> created;
+  int n = 0;
+  for (const char* name : names) created[dir.write(name, "x\n")] = FileTime{seconds{++n}};
+  dir.write("other.log", "kept");
+  dir.write("loomvault.txt", "kept");
+  std::filesystem::create_directory(dir / "loomvault.dir.log");
+  std::filesystem::create_symlink(dir / names[0], dir / "loomvault.link.log");
+
+  const CreationTime fake = [&](const std::filesystem::path& p) -> std::optional<FileTime> {
+    const auto it = created.find(p);
+    return it == created.end() ? std::nullopt : std::optional(it->second);
+  };
+  prune_log_dir(dir.path(), kMaxFiles, fake);
+  EXPECT_FALSE(std::filesystem::exists(dir / names[0]));  // created first, though not the oldest date
+  for (int i = 1; i < 7; ++i) EXPECT_TRUE(std::filesystem::exists(dir / names[i])) << names[i];
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "loomvault.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "loomvault.dir.log"));
+
+  // Six left: below the limit, nothing more goes.
+  prune_log_dir(dir.path(), kMaxFiles, fake);
+  for (int i = 1; i < 7; ++i) EXPECT_TRUE(std::filesystem::exists(dir / names[i]));
+}
+
+TEST(LogFiles, PruneUsesRealCreationTimes) {
+  test::TempDir dir;
+  for (int i = 0; i < 9; ++i) dir.write("loomvault." + std::to_string(i) + ".log", "x");
+  prune_log_dir(dir.path(), kMaxFiles, file_creation_time);
+  int left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++left;
+  EXPECT_EQ(left, 6);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
+  test::TempDir dir;
+  dir.write("loomvault.2025-01-31.log", "earlier line\n");
+  std::atomic<std::int64_t> now_us{(at(2025, 1, 31, 23, 59, 59, 500000)).time_since_epoch().count()};
+  {
+    auto guard =
+        start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; }});
+    ASSERT_TRUE(guard);
+    info("before midnight", {field("n", 1)});
+    emit(Level::debug, "discarded");
+    // Let the writer take the first line before the clock passes midnight.
+    for (int i = 0; i < 1000 && lines_of(dir / "loomvault.2025-01-31.log").size() < 2; ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    now_us = at(2025, 2, 1, 0, 0, 0, 1).time_since_epoch().count();
+    warn("after midnight");
+  }
+  info("after the guard is gone");
+  EXPECT_EQ(
+      lines_of(dir / "loomvault.2025-01-31.log"),
+      (std::vector<std::string>{"earlier line", "2025-01-31T23:59:59.500000Z  INFO before midnight n=1"}));
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log"),
+            (std::vector<std::string>{"2025-02-01T00:00:00.000001Z  WARN after midnight"}));
+}
+
+TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
+  test::TempDir dir;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<bool> writer_waiting{false}, release{false};
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  {
+    // The writer thread reads the clock before each line: hold it there while the queue fills.
+    auto guard = start_logging({dir.path(),
+                                [&] {
+                                  if (std::this_thread::get_id() != test_thread) {
+                                    writer_waiting = true;
+                                    while (!release) std::this_thread::yield();
+                                  }
+                                  return t0;
+                                },
+                                2});
+    ASSERT_TRUE(guard);
+    info("one");
+    while (!writer_waiting) std::this_thread::yield();
+    info("two");
+    info("three");
+    info("four");  // the queue holds two lines: dropped
+    release = true;
+  }
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-01-31.log"),
+            (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO one",
+                                      "2025-01-31T12:00:00.000000Z  INFO two",
+                                      "2025-01-31T12:00:00.000000Z  INFO three"}));
+}
+
+TEST(LogWriter, OffWhenTheFolderCannotBeMade) {
+  test::TempDir dir;
+  dir.write("blocker", "a file where the folder should be");
+  EXPECT_FALSE(start_logging({dir / "blocker" / "logs"}));
+  info("goes nowhere");  // must not crash
+}
+
+}  // namespace
+}  // namespace lv::log

@@ -1,0 +1,305 @@
+#include "bridge/diag.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <vector>
+
+#include "api.hpp"
+#include "base/config.hpp"
+#include "base/logging.hpp"
+#include "import/import_core.hpp"
+#include "job_store.hpp"
+#include "lv_build_config.hpp"
+#include "shell/webview_version.hpp"
+#include "util/text.hpp"
+
+namespace lv::diag {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> log_file_filter(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+  if (std::string_view(name).substr(dot + 1) != "log") return std::nullopt;
+  return entry;
+}
+
+std::string jobs_text(JobStore* store) {
+  if (store == nullptr) return {};
+  auto hold = store->lock();
+  auto jobs = list_jobs(hold.db());
+  if (!jobs) return {};
+  std::string out;
+  for (const auto& job : *jobs) {
+    if (!out.empty()) out += "; ";
+    out += job.state + " {";
+    if (auto counts = count_files_by_state(hold.db(), job.client_job_id)) {
+      bool first = true;
+      for (const auto& [state, n] : *counts) {
+        if (!first) out += ", ";
+        first = false;
+        out += "\"" + state + "\": " + std::to_string(n);
+      }
+    }
+    out += "}";
+  }
+  return out;
+}
+
+namespace {
+
+// The text of a regular file, read without blocking (a FIFO or device is never opened for
+// reading) and without following a link; at most its last kLogFileMaxBytes bytes, starting at a
+// whole line. Nothing when it cannot be read.
+std::optional<std::string> read_log_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t skip = size > kLogFileMaxBytes ? size - kLogFileMaxBytes : 0;
+    std::string text;
+    bool ok = ::lseek(fd, static_cast<off_t>(skip), SEEK_SET) >= 0;
+    char buf[65536];
+    while (ok && text.size() < kLogFileMaxBytes) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kLogFileMaxBytes - text.size()));
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (ok && skip > 0) {
+      const auto nl = text.find('\n');
+      text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    if (ok) out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+constexpr std::string_view kRemoved = "[removed]";
+
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+
+// The characters of a sign-in token.
+bool token_form_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+// The characters of a bearer value.
+bool bearer_char(char c) {
+  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+bool address_end(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
+         static_cast<unsigned char>(c) < 0x20;
+}
+
+// The end of an address that runs from `begin` to at most `end`: punctuation at its end, and a
+// closing bracket without its opening one inside the address, belong to the text around it.
+std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size_t end) {
+  static constexpr std::string_view kPunctuation = ".,;:!?";
+  static constexpr std::pair<char, char> kBrackets[] = {{'(', ')'}, {'[', ']'}, {'{', '}'}};
+  while (end > begin) {
+    const char last = line[end - 1];
+    if (kPunctuation.find(last) != std::string_view::npos) {
+      --end;
+      continue;
+    }
+    bool unmatched = false;
+    for (const auto& [open, close] : kBrackets) {
+      if (last != close) continue;
+      const auto inside = line.substr(begin, end - begin);
+      unmatched =
+          std::count(inside.begin(), inside.end(), close) > std::count(inside.begin(), inside.end(), open);
+    }
+    if (!unmatched) break;
+    --end;
+  }
+  return end;
+}
+
+// One address without its user info, query and fragment.
+std::string clean_address(std::string_view address) {
+  const auto authority = address.find("://") + 3;
+  auto rest_begin = address.find_first_of("/?#", authority);
+  if (rest_begin == std::string_view::npos) rest_begin = address.size();
+  std::string out(address.substr(0, authority));
+  const auto host = address.substr(authority, rest_begin - authority);
+  const auto at = host.rfind('@');
+  out += at == std::string_view::npos ? host : host.substr(at + 1);
+  const auto rest = address.substr(rest_begin);
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return out;
+}
+
+// The line with every address ("scheme://...") cleaned.
+std::string clean_addresses(std::string_view line) {
+  std::string out;
+  std::size_t i = 0;
+  for (auto sep = line.find("://"); sep != std::string_view::npos; sep = line.find("://", sep + 3)) {
+    if (sep < i) continue;
+    std::size_t start = sep;
+    while (start > i && scheme_char(line[start - 1])) --start;
+    while (start < sep && !is_alpha(line[start])) ++start;
+    if (start == sep) continue;  // no scheme before it
+    std::size_t end = sep + 3;
+    while (end < line.size() && !address_end(line[end])) ++end;
+    end = trim_address_end(line, sep + 3, end);
+    out.append(line.substr(i, start - i));
+    out += clean_address(line.substr(start, end - start));
+    i = end;
+  }
+  out.append(line.substr(i));
+  return out;
+}
+
+// The line with the tokens held, runs of the token form and bearer values replaced.
+std::string clean_tokens(std::string_view line, const Secrets& secrets) {
+  const std::string lower = ascii::to_lower(line);
+  const std::string_view prefix = secrets.token_prefix;
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!prefix.empty() && line.substr(i).starts_with(prefix) && i + prefix.size() < line.size() &&
+        token_form_char(line[i + prefix.size()])) {
+      std::size_t k = i + prefix.size();
+      while (k < line.size() && token_form_char(line[k])) ++k;
+      out += kRemoved;
+      i = k;
+      continue;
+    }
+    const auto held = std::find_if(secrets.tokens.begin(), secrets.tokens.end(), [&](const std::string& t) {
+      return !t.empty() && line.substr(i).starts_with(t);
+    });
+    if (held != secrets.tokens.end()) {
+      out += kRemoved;
+      i += held->size();
+      continue;
+    }
+    if (lower.compare(i, 7, "bearer ") == 0) {
+      std::size_t j = i + 7;
+      while (j < line.size() && line[j] == ' ') ++j;
+      std::size_t k = j;
+      while (k < line.size() && bearer_char(line[k])) ++k;
+      out.append(line.substr(i, j - i));
+      if (k > j) out += kRemoved;
+      i = k;
+      continue;
+    }
+    out.push_back(line[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_log_line(std::string_view line, const Secrets& secrets) {
+  return clean_tokens(clean_addresses(line), secrets);
+}
+
+std::string log_text(const fs::path& dir, const Secrets& secrets) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (auto p = log_file_filter(it->path())) files.push_back(std::move(*p));
+  std::sort(files.begin(), files.end());
+  std::deque<std::string> gathered;
+  for (auto it = files.rbegin(); it != files.rend() && gathered.size() < kLogLines; ++it) {
+    const auto text = read_log_file(*it);
+    if (!text || !utf8::is_valid(*text)) continue;
+    auto lines = split_lines(*text);
+    gathered.insert(gathered.begin(), std::make_move_iterator(lines.begin()),
+                    std::make_move_iterator(lines.end()));
+  }
+  while (gathered.size() > kLogLines) gathered.pop_front();
+  std::string out;
+  for (std::size_t i = 0; i < gathered.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += clean_log_line(gathered[i], secrets);
+  }
+  return out;
+}
+
+std::string format_report(std::string_view os_version, std::string_view webview_version,
+                          std::string_view jobs, std::string_view log) {
+  const std::string platform(config::kPlatform);
+  return "Loomvault desktop 1.1.1 (" + platform + " / " + std::string(config::kChannel) +
+         ")\nOS: " + platform + " " + std::string(config::kArch) + " " + std::string(os_version) +
+         "\nWebView: " + std::string(webview_version) + "\nImport jobs: " + std::string(jobs) +
+         "\n--- last 200 log lines ---\n" + std::string(log);
+}
+
+namespace {
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+}  // namespace
+
+std::string os_version_text() {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string v = line.substr(12);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
+    return trim(utf8::lossy(v));
+  }
+  return {};
+}
+
+Snapshot take_snapshot(const ImportCore* core) {
+  Snapshot out;
+  out.secrets.token_prefix = std::string(build::kTokenPrefix);
+  if (core == nullptr) return out;
+  out.jobs = jobs_text(core->store.get());
+  if (core->api) out.secrets.tokens = core->api->tokens_held();
+  return out;
+}
+
+std::string diagnostics_report(shell::AppHandle& app, const fs::path& log_dir, std::string_view os_version,
+                               std::string_view webview_version) {
+  const auto snapshot = take_snapshot(app.state().get<ImportCore>().get());
+  return format_report(os_version, webview_version, snapshot.jobs, log_text(log_dir, snapshot.secrets));
+}
+
+void collect_diagnostics(shell::AppHandle& app) {
+  const std::string os = os_version_text();
+  const auto snapshot = take_snapshot(app.state().get<ImportCore>().get());
+  const std::string webview = shell::webview_version();
+  const std::string report =
+      format_report(os, webview, snapshot.jobs, log_text(log::log_dir(), snapshot.secrets));
+  app.clipboard().write_text(report);
+}
+
+}  // namespace lv::diag

@@ -1,3 +1,0 @@
-#include "program.hpp"
-
-int main() { return lv::run_program({}); }

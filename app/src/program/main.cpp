@@ -1,0 +1,3 @@
+#include "program/program.hpp"
+
+int main() { return lv::run_program({}); }
