@@ -399,18 +399,21 @@ namespace {
 
 // A request judged sendable, with what curl is given for it.
 struct Prepared {
-  UrlPtr url;
   SlistPtr headers;
   bool has_body = false;
 };
 
-// Everything that can be judged before sending.
+// True when the address starts with `scheme` and "://", the scheme in any case.
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() + 3 && ascii::iequals(url.substr(0, scheme.size()), scheme) &&
+         url.substr(scheme.size(), 3) == "://";
+}
+
+// Everything that can be judged before sending. Only the scheme is looked at here: the rest of
+// the address is read once, by curl, and one it cannot read ends the request unsent all the same.
 std::expected<Prepared, HttpError> prepare(const HttpSettings& settings, const HttpRequest& request) {
   Prepared p;
-  p.url = parse_url(request.url);
-  if (!p.url) return std::unexpected(not_sent("the address cannot be read"));
-  const auto scheme = url_part(p.url.get(), CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "https" && (settings.https_only || *scheme != "http")))
+  if (!has_scheme(request.url, "https") && (settings.https_only || !has_scheme(request.url, "http")))
     return std::unexpected(not_sent("the scheme is not allowed"));
   if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
     return std::unexpected(not_sent("the method is not allowed"));
@@ -505,10 +508,10 @@ std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings
   error_text[0] = '\0';
   // curl's own low-speed check averages over several seconds; this one restarts with every
   // byte that moves. libcurl calls it at least once a second, also while nothing moves.
-  const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr || request.deadline.count() > 0 ||
-                     request.min_bytes_per_second > 0;
+  const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr ||
+                     request.deadline.count() > 0 || request.min_bytes_per_second > 0;
   if (watch) t.read_timeout = settings.read_timeout;
-  const bool ok = curl_easy_setopt(c, CURLOPT_CURLU, prepared.url.get()) == CURLE_OK &&
+  const bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.headers.get()) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
@@ -517,7 +520,6 @@ std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings
                   curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch ? 0L : 1L) == CURLE_OK;
   const CURLcode rc = ok ? curl_easy_perform(c) : CURLE_FAILED_INIT;
   // The handle may be kept: it must not point at what this call frees.
-  curl_easy_setopt(c, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (!ok) return std::unexpected(not_sent("the request cannot be set up"));
 

@@ -13,7 +13,7 @@ TEST(LocalHttpOrigin, ComparesTheParsedHostExactly) {
       {"http://127.0.0.1", true},
       {"http://127.0.0.1:8080", true},
       {"http://localhost:3000/", true},
-      {"https://127.0.0.1", false},            // already https: the rule stays on
+      {"https://127.0.0.1", false},  // already https: the rule stays on
       {"https://app.loomvault.invalid", false},
       {"http://127.0.0.1.example.com", false},  // a text prefix match would take these
       {"http://localhost.example.com", false},
@@ -57,6 +57,9 @@ TEST(HttpClient, RefusesBeforeSending) {
       {"bare path", request("/api/import/jobs")},
       {"http with https only", request("http://127.0.0.1:1/x")},
       {"other scheme", request("ftp://127.0.0.1/x")},
+      {"scheme without address", request("https://")},
+      {"address with a space", request("https://127.0.0.1:1/a b")},
+      {"address with a line break", request("https://127.0.0.1:1/x\r\nX-A: b")},
       {"header with line break", request("https://127.0.0.1:1/x", {{"X-A", "a\r\nB: c"}})},
       {"header with DEL", request("https://127.0.0.1:1/x", {{"X-A", "a\x7f"}})},
       {"bad header name", request("https://127.0.0.1:1/x", {{"X A", "a"}})},
