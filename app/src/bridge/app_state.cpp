@@ -229,8 +229,10 @@ bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
   state.imports.stop_all();
   state.scans.stop_all();
   state.usb_stop->store(true);
+  // The update loop, the checks and the loads end their waits and requests; the quit flag, unlike
+  // the USB stop flag, no load clears again.
+  state.gate->stop();
   if (state.drives) state.drives->disk_slots().wake_waiters();  // loads waiting for their disk
-  state.gate->stop();  // the update loop and checks end their waits and requests
   return state.runtime->tracker.wait_quiet(timeout);
 }
 
