@@ -217,8 +217,6 @@ ImportStatus current_import_status(AppState& state) { return state.status.curren
 
 std::uint64_t usb_work_running(const AppState& state) { return state.gate->snapshot().usb_work; }
 
-bool is_import_busy(AppState& state) { return state.status.busy(); }
-
 std::uint64_t now_millis() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
