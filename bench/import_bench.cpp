@@ -1,16 +1,21 @@
 // A whole import into the substitute service on loopback, beside the same encrypted bytes sent by
-// 8 plain parallel PUTs in the same run; with the peak memory the import added.
+// 16 plain keep-alive PUT threads in the same run; with the peak memory the import added. Run it
+// as it is and pinned to two cores (`taskset -c 0,1 import_bench`; the service is pinned too).
 //
 // Two folders: a few large files (4 x 64 MiB) and many small ones (3000 x 16 KiB). For each, the
 // reference registers a job for the same files, encrypts every object in memory beforehand and
-// PUTs them on 8 threads with the same HTTP client, so only the sending is timed. The service runs
-// as a program of its own, so the memory figure is the import's alone.
+// PUTs them on 16 threads, each with one libcurl handle of its own set up once and kept (one
+// connection each, nothing shared), so only the sending is timed. The service runs as a program
+// of its own, so the memory figure is the import's alone.
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -132,7 +137,9 @@ struct Side {
   double mb_s() const { return static_cast<double>(bytes) / seconds / 1e6; }
 };
 
-// The same bytes by 8 plain PUTs: a registered job, its tickets, every object encrypted before.
+constexpr int kReferenceThreads = 16;
+
+// The same bytes by plain PUTs: a registered job, its tickets, every object encrypted before.
 Side reference_round(Setup& s, const std::filesystem::path& root) {
   const std::string id = s.store_job(root);
   auto created = lv::create_server_job(*s.core, id);
@@ -158,21 +165,43 @@ Side reference_round(Setup& s, const std::filesystem::path& root) {
     side.bytes += object->size();
   }
   std::atomic<std::size_t> next{0};
+  const std::string ca = read_all(s.tmp / "ca.pem");
   const double service0 = cpu_seconds(s.service.pid()), own0 = cpu_seconds(getpid());
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < kReferenceThreads; ++i)
       threads.emplace_back([&] {
+        CURL* c = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+        headers = curl_slist_append(headers, "Expect:");
+        curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(
+            c, CURLOPT_READFUNCTION, +[](char* out, size_t size, size_t n, void* user) {
+              auto* body = static_cast<std::string_view*>(user);
+              const std::size_t take = std::min(size * n, body->size());
+              std::memcpy(out, body->data(), take);
+              body->remove_prefix(take);
+              return take;
+            });
+        curl_easy_setopt(
+            c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
         for (std::size_t k; (k = next.fetch_add(1)) < puts.size();) {
-          lv::HttpRequest put;
-          put.method = "PUT";
-          put.url = puts[k].first;
-          put.body = puts[k].second;
-          put.header("Content-Type", "application/octet-stream");
-          auto head = s.core->api->http().send(put);
-          if (!head || head->status != 200) die(__LINE__);
+          std::string_view body = puts[k].second;
+          curl_easy_setopt(c, CURLOPT_URL, puts[k].first.c_str());
+          curl_easy_setopt(c, CURLOPT_READDATA, &body);
+          curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+          long status = 0;
+          if (curl_easy_perform(c) != CURLE_OK ||
+              curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+            die(__LINE__);
         }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(c);
       });
   }
   side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -251,13 +280,13 @@ void run_case(const char* name, int files, std::size_t size, int pairs, bool hug
     import_service.push_back(ours.service_cpu);
     ref_service.push_back(ref.service_cpu);
     std::printf(
-        "  %-14s round %d: import %7.1f MB/s (%5.2f s)   8 plain PUTs %7.1f MB/s (%5.2f s)   ratio %.2f\n",
+        "  %-14s round %d: import %7.1f MB/s (%5.2f s)   16 plain PUTs %7.1f MB/s (%5.2f s)   ratio %.2f\n",
         name, p + 1, ours.mb_s(), ours.seconds, ref.mb_s(), ref.seconds, ours.mb_s() / ref.mb_s());
   }
   std::printf(
-      "%-16s median: import %7.1f MB/s   8 plain PUTs %7.1f MB/s   ratio %.2f   waits %d   peak memory "
+      "%-16s median: import %7.1f MB/s   16 plain PUTs %7.1f MB/s   ratio %.2f   waits %d   peak memory "
       "added %ld MiB\n"
-      "%-16s CPU seconds (median): import %.2f + service %.2f   8 plain PUTs %.2f + service %.2f\n",
+      "%-16s CPU seconds (median): import %.2f + service %.2f   16 plain PUTs %.2f + service %.2f\n",
       name, median(import_mbs), median(ref_mbs), median(import_mbs) / median(ref_mbs), waits, peak_kib / 1024,
       "", median(import_cpu), median(import_service), median(ref_cpu), median(ref_service));
 }
@@ -271,10 +300,11 @@ int main(int argc, char** argv) {
       "file,\n"
       "        the PUTs (8 at a time, 16 after 100 in a row), every state write, confirmations by 50, the "
       "end call.\n"
-      "8 plain PUTs: only the PUTs are timed, of objects registered, ticketed and encrypted in memory "
+      "16 plain PUTs: only the PUTs are timed, of objects registered, ticketed and encrypted in memory "
       "beforehand,\n"
-      "        on 8 threads sharing the same HTTP client. The ratio is import MB/s over 8 plain PUTs "
-      "MB/s,\n"
+      "        on 16 threads, each with its own libcurl handle set up once and kept open. The ratio is "
+      "import MB/s over\n"
+      "        16 plain PUTs MB/s,\n"
       "        of the medians over rounds that alternate which side goes first, each pair of rounds on a "
       "new service.\n");
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);

@@ -1,35 +1,43 @@
 // Scan-and-hash throughput with a warm page cache, beside a reference timed in the same run,
-// scan and reference taking turns:
+// scan and reference taking turns. Run it as it is and pinned to two cores
+// (`taskset -c 0,1 scan_bench`): both sides take their thread count from the CPUs the process
+// may use, as the scan command does.
 //
-//   reference: a bare program doing the least a scan must do: it walks the folder with readdir +
-//              fstatat and hands every regular file, as it is found, to as many threads as the
-//              scan hashes with, which open, read (1 MiB blocks) and SHA-256 it. No names are
-//              checked, no archives opened, no results kept in order, no progress reported.
-//   large: a few large files; small: tens of thousands of small files.
+//   scan:      lv::scan_source as the scan command calls it, without progress reports.
+//   reference: the plainest fast program for the same work: one thread walks with readdir +
+//              fstatat and hands the paths of regular files, as it finds them, to as many
+//              threads as the scan hashes with, in batches (64 files or 4 MiB); each hashing
+//              thread keeps one OpenSSL SHA-256 context and one 1 MiB buffer and opens, reads
+//              and hashes file after file. No names checked, no archives opened, no results
+//              kept, no progress reported.
 //
-// The counter "ratio" is the reference's time over the scan's (1.00: as fast as the reference);
-// "ratio_sha_rate" compares with the single-core SHA-256 speed times the hashing threads.
+// Counters: "ratio" is the reference's time over the scan's (1.00: as fast as the reference),
+// the median over the rounds; "B/file" and "ref_B/file" the peak resident memory a scan added,
+// per file, measured in a child process of its own.
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "scan.hpp"
 #include "temp_dir.hpp"
-#include "util/sha256.hpp"
 #include "zip_builder.hpp"
 
 namespace {
@@ -37,94 +45,93 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// One large file per hashing thread at most 8: a file is hashed by one thread.
-constexpr std::size_t kLargeFiles = 8;
-constexpr std::size_t kLargeBytes = 128u << 20;
-constexpr std::size_t kSmallFiles = 30000;
-constexpr std::size_t kSmallBytes = 4096;
-
-// Hashing threads as the scan command picks them: online processors clamped to 2..8.
-unsigned hashing_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
-
-// Single-core SHA-256 bytes per second, best of three passes over 256 MiB in 1 MiB blocks.
-double sha256_single_core_rate() {
-  static const double rate = [] {
-    const std::string block = lv::test::incompressible_bytes(1u << 20, 7);
-    double best = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      lv::Sha256 h;
-      const auto t0 = Clock::now();
-      for (int i = 0; i < 256; ++i) h.update(block);
-      benchmark::DoNotOptimize(h.hex_digest());
-      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      best = std::max(best, 256.0 * block.size() / secs);
-    }
-    return best;
-  }();
-  return rate;
-}
-
 struct Corpus {
   lv::test::TempDir dir;
   std::size_t files = 0;
   std::size_t bytes = 0;
 };
 
-// Made on first use, removed at exit.
-const Corpus& large_corpus() {
-  static Corpus c;
-  if (c.files == 0) {
-    for (std::size_t i = 0; i < kLargeFiles; ++i)
-      c.dir.write("large/design" + std::to_string(i) + ".pes",
-                  lv::test::incompressible_bytes(kLargeBytes, static_cast<unsigned>(i)));
-    c.files = kLargeFiles;
-    c.bytes = kLargeFiles * kLargeBytes;
+// `files` files of `size` bytes, 300 to a folder; made on first use, removed at exit.
+void fill(Corpus& c, std::size_t files, std::size_t size, bool same_bytes) {
+  std::string folder;
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i % 300 == 0) {
+      folder = (c.dir / ("f" + std::to_string(i / 300))).string();
+      fs::create_directories(folder);
+    }
+    const std::string bytes =
+        lv::test::incompressible_bytes(size, same_bytes ? 1u : static_cast<unsigned>(i));
+    const std::string path = folder + "/design" + std::to_string(i) + ".pes";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
   }
-  return c;
+  c.files = files;
+  c.bytes = files * size;
 }
 
-const Corpus& small_corpus() {
-  static Corpus c;
-  if (c.files == 0) {
-    const std::string bytes = lv::test::incompressible_bytes(kSmallBytes, 1);
-    for (std::size_t i = 0; i < kSmallFiles; ++i)
-      c.dir.write("small/f" + std::to_string(i / 300) + "/d" + std::to_string(i) + ".pes", bytes);
-    c.files = kSmallFiles;
-    c.bytes = kSmallFiles * kSmallBytes;
-  }
-  return c;
+const Corpus& corpus(std::size_t files, std::size_t size) {
+  static std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::unique_ptr<Corpus>>> made;
+  for (auto& [key, c] : made)
+    if (key == std::pair{files, size}) return *c;
+  auto c = std::make_unique<Corpus>();
+  fill(*c, files, size, size < (1u << 20));
+  made.emplace_back(std::pair{files, size}, std::move(c));
+  return *made.back().second;
 }
 
 // The reference: walks with readdir + fstatat while `threads` threads hash what it finds.
 std::size_t reference_walk_and_hash(const fs::path& root, unsigned threads) {
+  constexpr std::size_t kBatchFiles = 64;
+  constexpr std::uint64_t kBatchBytes = 4u << 20;
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::string> queue;
+  std::deque<std::vector<std::string>> queue;
   bool walked = false;
   std::atomic<std::size_t> hashed{0};
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i)
     pool.emplace_back([&] {
-      std::vector<char> buffer(1u << 20);
-      lv::Sha256 h;
+      std::vector<unsigned char> buffer(1u << 20);
+      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      std::size_t done = 0;
       for (;;) {
-        std::string path;
+        std::vector<std::string> batch;
         {
           std::unique_lock l(m);
           cv.wait(l, [&] { return walked || !queue.empty(); });
-          if (queue.empty()) return;
-          path = std::move(queue.front());
+          if (queue.empty()) break;
+          batch = std::move(queue.front());
           queue.pop_front();
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
-          h.update(buffer.data(), static_cast<std::size_t>(n));
-        ::close(fd);
-        benchmark::DoNotOptimize(h.hex_digest());
-        hashed.fetch_add(1);
+        for (const std::string& path : batch) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+          for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+            EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+          ::close(fd);
+          unsigned len = 0;
+          EVP_DigestFinal_ex(ctx, digest, &len);
+          benchmark::DoNotOptimize(digest);
+          ++done;
+        }
       }
+      EVP_MD_CTX_free(ctx);
+      hashed.fetch_add(done);
     });
+  std::vector<std::string> batch;
+  std::uint64_t batch_bytes = 0;
+  const auto hand_over = [&] {
+    {
+      std::lock_guard l(m);
+      queue.push_back(std::move(batch));
+    }
+    cv.notify_one();
+    batch.clear();
+    batch_bytes = 0;
+  };
   std::vector<std::string> dirs{root.string()};
   while (!dirs.empty()) {
     const std::string dir = std::move(dirs.back());
@@ -139,15 +146,14 @@ std::size_t reference_walk_and_hash(const fs::path& root, unsigned threads) {
       if (S_ISDIR(st.st_mode)) {
         dirs.push_back(std::move(path));
       } else if (S_ISREG(st.st_mode)) {
-        {
-          std::lock_guard l(m);
-          queue.push_back(std::move(path));
-        }
-        cv.notify_one();
+        batch.push_back(std::move(path));
+        batch_bytes += static_cast<std::uint64_t>(st.st_size);
+        if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) hand_over();
       }
     }
     ::closedir(d);
   }
+  if (!batch.empty()) hand_over();
   {
     std::lock_guard l(m);
     walked = true;
@@ -157,57 +163,126 @@ std::size_t reference_walk_and_hash(const fs::path& root, unsigned threads) {
   return hashed.load();
 }
 
-void run_scan(benchmark::State& state, const Corpus& corpus, const char* sub) {
-  const unsigned threads = hashing_threads();
-  const fs::path root = corpus.dir / sub;
-  lv::test::TempDir work;
+std::size_t scan(const fs::path& root, const fs::path& work, unsigned threads) {
   std::atomic<bool> stop{false};
-  // Warm the page cache and check the corpus once before timing.
-  auto first = lv::scan_source(root, work.path(), threads, stop, nullptr);
-  if (!first || first->files.size() != corpus.files) {
+  auto r = lv::scan_source(root, work, threads, stop, nullptr);
+  return r ? r->files.size() : 0;
+}
+
+// The peak resident memory that one side adds, in bytes, measured in a fresh process (this
+// program started again with "--memory"), whose heap holds nothing freed by earlier rounds.
+double peak_added_bytes(const char* side, const fs::path& root, const fs::path& work, unsigned threads) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    const std::string t = std::to_string(threads);
+    ::execl("/proc/self/exe", "scan_bench", "--memory", side, root.c_str(), work.c_str(), t.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out.empty() ? 0 : std::stod(out) * 1024.0;
+}
+
+// The child's side of peak_added_bytes: prints the KiB added.
+int measure_memory(char** argv) {
+  const std::string side = argv[2];
+  const unsigned threads = static_cast<unsigned>(std::stoul(argv[5]));
+  bench::reset_peak_rss();
+  const long before = bench::current_rss_kib();
+  const std::size_t n =
+      side == "scan" ? scan(argv[3], argv[4], threads) : reference_walk_and_hash(argv[3], threads);
+  benchmark::DoNotOptimize(n);
+  std::printf("%ld\n", bench::peak_rss_kib() - before);
+  return 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void run_scan(benchmark::State& state, std::size_t files, std::size_t size) {
+  const Corpus& c = corpus(files, size);
+  const unsigned threads = lv::scan_threads_for_this_process();
+  const fs::path root = c.dir.path();
+  lv::test::TempDir work;
+  // Warm the page cache and check both sides once before timing.
+  if (scan(root, work.path(), threads) != c.files) {
     state.SkipWithError("scan failed");
     return;
   }
-  double secs = 0, ref_secs = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = lv::scan_source(root, work.path(), threads, stop, nullptr);
-    secs += std::chrono::duration<double>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    const auto t1 = Clock::now();
-    if (reference_walk_and_hash(root, threads) != corpus.files) state.SkipWithError("reference failed");
-    ref_secs += std::chrono::duration<double>(Clock::now() - t1).count();
-    state.ResumeTiming();
+  if (reference_walk_and_hash(root, threads) != c.files) {
+    state.SkipWithError("reference failed");
+    return;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double mb_s = iterations * static_cast<double>(corpus.bytes) / secs / 1e6;
-  const double files_s = iterations * static_cast<double>(corpus.files) / secs;
-  const double ref_mb_s = sha256_single_core_rate() * threads / 1e6;
-  const double ref_files_s =
-      ref_mb_s * 1e6 / (static_cast<double>(corpus.bytes) / static_cast<double>(corpus.files));
+  std::vector<double> ours, ref;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    // Alternating which side goes first.
+    const auto timed = [&](auto&& f) {
+      const auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    const auto scan_round = [&] {
+      ours.push_back(timed([&] { benchmark::DoNotOptimize(scan(root, work.path(), threads)); }));
+    };
+    const auto ref_round = [&] {
+      ref.push_back(timed([&] { benchmark::DoNotOptimize(reference_walk_and_hash(root, threads)); }));
+    };
+    if (round++ % 2 == 0) {
+      scan_round();
+      ref_round();
+    } else {
+      ref_round();
+      scan_round();
+    }
+  }
+  const double secs = median(ours), ref_secs = median(ref);
   state.counters["threads"] = threads;
-  state.counters["MB/s"] = mb_s;
-  state.counters["files/s"] = files_s;
-  state.counters["ref_MB/s"] = ref_mb_s;
-  state.counters["ref_files/s"] = ref_files_s;
-  state.counters["ref_walk_files/s"] = iterations * static_cast<double>(corpus.files) / ref_secs;
-  state.counters["ratio_sha_rate"] = mb_s / ref_mb_s;  // equals files/s over ref_files/s
+  state.counters["files/s"] = static_cast<double>(c.files) / secs;
+  state.counters["ref_files/s"] = static_cast<double>(c.files) / ref_secs;
+  state.counters["MB/s"] = static_cast<double>(c.bytes) / secs / 1e6;
+  state.counters["ref_MB/s"] = static_cast<double>(c.bytes) / ref_secs / 1e6;
   state.counters["ratio"] = ref_secs / secs;
+  const double n = static_cast<double>(c.files);
+  state.counters["B/file"] = peak_added_bytes("scan", root, work.path(), threads) / n;
+  state.counters["ref_B/file"] = peak_added_bytes("reference", root, work.path(), threads) / n;
 }
 
-void BM_Sha256SingleCore(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sha256_single_core_rate());
-  state.counters["MB/s"] = sha256_single_core_rate() / 1e6;
-}
-BENCHMARK(BM_Sha256SingleCore)->Iterations(1);
+// A few large files, one per hashing thread at most 8: a file is hashed by one thread.
+void BM_ScanLargeFiles(benchmark::State& state) { run_scan(state, 8, 128u << 20); }
+BENCHMARK(BM_ScanLargeFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-void BM_ScanLargeFiles(benchmark::State& state) { run_scan(state, large_corpus(), "large"); }
-BENCHMARK(BM_ScanLargeFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void BM_ScanSmallFiles(benchmark::State& state) { run_scan(state, 30000, 4096); }
+BENCHMARK(BM_ScanSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-void BM_ScanSmallFiles(benchmark::State& state) { run_scan(state, small_corpus(), "small"); }
-BENCHMARK(BM_ScanSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void BM_ScanTinyFiles(benchmark::State& state) { run_scan(state, 200000, 1024); }
+BENCHMARK(BM_ScanTinyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--memory") return measure_memory(argv);
+  std::printf(
+      "scan:      lv::scan_source, no progress reports: walk, name checks, ZIP detection, results in\n"
+      "           scan order, hashing on the scan's threads.\n"
+      "reference: one thread walks with readdir + fstatat and hands file paths in batches (64 files or\n"
+      "           4 MiB) to the same number of threads, each with one OpenSSL SHA-256 context and one\n"
+      "           1 MiB buffer; nothing else. Threads: the CPUs this process may use, clamped to 2..8.\n"
+      "ratio: reference time over scan time (medians of alternating rounds); B/file: peak memory added\n"
+      "per file, each side measured once in a child process.\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

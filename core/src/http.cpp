@@ -52,12 +52,14 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -68,13 +70,13 @@ struct Transfer {
   const HttpSink* sink = nullptr;
   HttpHead head;
   bool head_done = false;
-  bool stopped = false;  // a sink callback stopped the transfer
+  bool stopped = false;                   // a sink callback stopped the transfer
   bool timed_out = false;                 // the read time-out ended it
   bool cancelled = false;                 // the request's stop flag ended it
   bool past_deadline = false;             // the request's deadline ended it
   bool too_slow = false;                  // the request's least speed ended it
   std::optional<std::string> body_error;  // the failure of a streamed body
-  std::size_t body_offset = 0;  // for a body sent from memory
+  std::size_t body_offset = 0;            // for a body sent from memory
   std::uint64_t sent = 0;
   // The read time-out: the longest time without any byte received or sent.
   std::chrono::milliseconds read_timeout{0};
@@ -162,7 +164,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = content.find(':');
   if (colon != std::string_view::npos) {
-    t->head.headers.emplace_back(std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1))));
+    t->head.headers.emplace_back(std::string(content.substr(0, colon)),
+                                 std::string(trim(content.substr(colon + 1))));
   }
   return n;
 }
@@ -370,7 +373,8 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpSettings settings) {
-  std::call_once(g_curl_init_once, [] { g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(g_curl_init_once,
+                 [] { g_curl_init_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   if (!g_curl_init_ok) return std::unexpected("the HTTP library could not be set up");
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
@@ -391,24 +395,33 @@ HttpClient::HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
-  // Everything that can be judged before sending.
-  UrlPtr url = parse_url(request.url);
-  if (!url) return std::unexpected(not_sent("the address cannot be read"));
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "https" && (settings_.https_only || *scheme != "http")))
+namespace {
+
+// A request judged sendable, with what curl is given for it.
+struct Prepared {
+  UrlPtr url;
+  SlistPtr headers;
+  bool has_body = false;
+};
+
+// Everything that can be judged before sending.
+std::expected<Prepared, HttpError> prepare(const HttpSettings& settings, const HttpRequest& request) {
+  Prepared p;
+  p.url = parse_url(request.url);
+  if (!p.url) return std::unexpected(not_sent("the address cannot be read"));
+  const auto scheme = url_part(p.url.get(), CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "https" && (settings.https_only || *scheme != "http")))
     return std::unexpected(not_sent("the scheme is not allowed"));
   if (request.method != "GET" && request.method != "POST" && request.method != "PUT")
     return std::unexpected(not_sent("the method is not allowed"));
-  const bool has_body = request.body.has_value() || static_cast<bool>(request.body_source);
-  if (has_body && request.method == "GET") return std::unexpected(not_sent("a GET has no body"));
+  p.has_body = request.body.has_value() || static_cast<bool>(request.body_source);
+  if (p.has_body && request.method == "GET") return std::unexpected(not_sent("a GET has no body"));
 
-  SlistPtr list;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl_slist_append(p.headers.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
+    (void)p.headers.release();
+    p.headers.reset(next);
     return true;
   };
   bool has_content_type = false;
@@ -423,81 +436,91 @@ std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, 
   // No header that the caller did not name.
   if (!append("Accept:") || !append("Expect:")) return std::unexpected(not_sent("out of memory"));
   if (!has_content_type && !append("Content-Type:")) return std::unexpected(not_sent("out of memory"));
+  return p;
+}
 
-  if (request.stop != nullptr && request.stop->load())
-    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
-  const auto give_back = [&](CURL* h) { shared_->give_back(h); };
-  std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take_handle(), give_back);
-  if (!easy) return std::unexpected(not_sent("out of memory"));
-  CURL* c = easy.get();
-  Transfer t;
-  t.easy = c;
-  t.request = &request;
-  t.sink = &sink;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  const char* protocols = settings_.https_only ? "https" : "http,https";
-  curl_blob ca{};
-  bool ok = curl_easy_setopt(c, CURLOPT_CURLU, url.get()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+// The options that stay the same for every request a handle makes.
+bool set_handle_options(CURL* c, const HttpSettings& settings, CURLSH* share, char* error_text) {
+  const char* protocols = settings.https_only ? "https" : "http,https";
+  bool ok = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_DEFAULT_PROTOCOL, "https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             // Through a proxy, only the server's own answer counts, not the tunnel's "200".
             curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SHARE, shared_->share) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_MAXCONNECTS, static_cast<long>(kConnectionCache)) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-  if (ok && !settings_.user_agent.empty()) ok = curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str()) == CURLE_OK;
-  if (ok && settings_.connect_timeout.count() > 0)
-    ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000)) == CURLE_OK;
-  if (ok && (settings_.read_timeout.count() > 0 || request.stop != nullptr || request.deadline.count() > 0 ||
-             request.min_bytes_per_second > 0)) {
-    // curl's own low-speed check averages over several seconds; this one restarts with every
-    // byte that moves. libcurl calls it at least once a second, also while nothing moves.
-    t.read_timeout = settings_.read_timeout;
-    ok = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
-  }
-  if (ok && !settings_.ca_pem.empty()) {
-    ca.data = const_cast<char*>(settings_.ca_pem.data());
-    ca.len = settings_.ca_pem.size();
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
+  if (ok && share != nullptr) ok = curl_easy_setopt(c, CURLOPT_SHARE, share) == CURLE_OK;
+  if (ok && !settings.user_agent.empty())
+    ok = curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str()) == CURLE_OK;
+  if (ok && settings.connect_timeout.count() > 0)
+    ok = curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(settings.connect_timeout.count() * 1000)) == CURLE_OK;
+  if (ok && !settings.ca_pem.empty()) {
+    curl_blob ca{};
+    ca.data = const_cast<char*>(settings.ca_pem.data());
+    ca.len = settings.ca_pem.size();
     ca.flags = CURL_BLOB_COPY;
     ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
   }
-  if (ok && has_body) {
+  return ok;
+}
+
+// The method and body of a request, on a handle whose last request (if any) had the same method
+// and the same kind of body.
+bool set_method_options(CURL* c, const HttpRequest& request, bool has_body) {
+  if (has_body) {
     const auto length = static_cast<curl_off_t>(request.body ? request.body->size() : request.body_length);
-    ok = curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK;
-    if (request.method == "PUT") {
-      ok = ok && curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length) == CURLE_OK;
-    } else {
-      ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+    if (request.method == "PUT")
+      return curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length) == CURLE_OK;
+    return curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length) == CURLE_OK;
-    }
-  } else if (ok && request.method == "POST") {
-    ok = curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK;
-  } else if (ok && request.method == "PUT") {
-    ok = curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t{0}) == CURLE_OK;
   }
+  if (request.method == "POST")
+    return curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK;
+  if (request.method == "PUT")
+    return curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t{0}) == CURLE_OK;
+  return curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+}
+
+// Sends a prepared request on a handle whose options for all requests are set, and takes the
+// handle's pointers to the request's data back afterwards.
+std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings, const HttpRequest& request,
+                                           const HttpSink& sink, const Prepared& prepared, char* error_text) {
+  Transfer t;
+  t.easy = c;
+  t.request = &request;
+  t.sink = &sink;
+  error_text[0] = '\0';
+  // curl's own low-speed check averages over several seconds; this one restarts with every
+  // byte that moves. libcurl calls it at least once a second, also while nothing moves.
+  const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr || request.deadline.count() > 0 ||
+                     request.min_bytes_per_second > 0;
+  if (watch) t.read_timeout = settings.read_timeout;
+  const bool ok = curl_easy_setopt(c, CURLOPT_CURLU, prepared.url.get()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.headers.get()) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_NOPROGRESS, watch ? 0L : 1L) == CURLE_OK;
+  const CURLcode rc = ok ? curl_easy_perform(c) : CURLE_FAILED_INIT;
+  // The handle may be kept: it must not point at what this call frees.
+  curl_easy_setopt(c, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (!ok) return std::unexpected(not_sent("the request cannot be set up"));
 
-  const CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK || t.stopped) {
     if (!t.head_done) {
       // A complete answer whose head never ended (should not happen with HTTP).
@@ -517,6 +540,56 @@ std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, 
   std::string detail = t.body_error ? *t.body_error : curl_detail(rc, error_text);
   return std::unexpected(
       HttpError(t.head_done ? HttpFailure::BodyBroken : HttpFailure::NoAnswer, phase, rc, std::move(detail)));
+}
+
+}  // namespace
+
+std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
+  auto prepared = prepare(settings_, request);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (request.stop != nullptr && request.stop->load())
+    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
+  const auto give_back = [&](CURL* h) { shared_->give_back(h); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take_handle(), give_back);
+  if (!easy) return std::unexpected(not_sent("out of memory"));
+  char error_text[CURL_ERROR_SIZE] = {};
+  if (!set_handle_options(easy.get(), settings_, shared_->share, error_text) ||
+      !set_method_options(easy.get(), request, prepared->has_body))
+    return std::unexpected(not_sent("the request cannot be set up"));
+  return perform(easy.get(), settings_, request, sink, *prepared, error_text);
+}
+
+std::unique_ptr<HttpSession> HttpClient::session() const {
+  CURL* c = curl_easy_init();
+  if (c == nullptr) return nullptr;
+  return std::unique_ptr<HttpSession>(new HttpSession(settings_, c));
+}
+
+static_assert(CURL_ERROR_SIZE <= 256, "HttpSession's error buffer");
+
+HttpSession::HttpSession(HttpSettings settings, CURL* easy) : settings_(std::move(settings)), easy_(easy) {}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(easy_); }
+
+std::expected<HttpHead, HttpError> HttpSession::send(const HttpRequest& request, const HttpSink& sink) {
+  auto prepared = prepare(settings_, request);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (request.stop != nullptr && request.stop->load())
+    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
+  // The options of a request of another kind are set afresh; its kept connection stays.
+  std::string kind = request.method + (prepared->has_body ? "+body" : "");
+  if (kind != kind_) {
+    kind_.clear();
+    curl_easy_reset(easy_);
+    if (!set_handle_options(easy_, settings_, nullptr, error_text_.data()))
+      return std::unexpected(not_sent("the request cannot be set up"));
+    kind_ = std::move(kind);
+  }
+  if (!set_method_options(easy_, request, prepared->has_body)) {
+    kind_.clear();
+    return std::unexpected(not_sent("the request cannot be set up"));
+  }
+  return perform(easy_, settings_, request, sink, *prepared, error_text_.data());
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& request) const {

@@ -3,6 +3,7 @@
 // designs all go through it, with the same settings (user agent, time-outs, HTTPS only, trust).
 // It adds no header of its own beyond Host, User-Agent and Content-Length: curl's default
 // `Accept:`, `Expect:` and form Content-Type are removed. Redirects are never followed.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -132,6 +133,8 @@ struct HttpResponse {
   std::string body;
 };
 
+class HttpSession;
+
 class HttpClient {
  public:
   // Builds a client with its own connection pool; fails only when libcurl cannot be set up.
@@ -149,12 +152,38 @@ class HttpClient {
   // Sends the request and reads the whole body.
   std::expected<HttpResponse, HttpError> fetch(const HttpRequest& request) const;
 
+  // A sender for one thread's requests one after another, with the client's settings; null when
+  // libcurl has no memory for it.
+  std::unique_ptr<HttpSession> session() const;
+
  private:
   struct Shared;
   HttpClient(HttpSettings settings, std::unique_ptr<Shared> shared);
 
   HttpSettings settings_;
   std::unique_ptr<Shared> shared_;
+};
+
+// Requests sent one after another from one thread (an upload thread's): the same checks, settings
+// and answers as HttpClient::send, on a handle of its own that is set up once and keeps its own
+// connection open, so a request shares no lock with other threads and sets up only what differs.
+// Not for use from two threads at once.
+class HttpSession {
+ public:
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  std::expected<HttpHead, HttpError> send(const HttpRequest& request, const HttpSink& sink = {});
+
+ private:
+  friend class HttpClient;
+  HttpSession(HttpSettings settings, void* easy);
+
+  HttpSettings settings_;
+  void* easy_;        // CURL
+  std::string kind_;  // method and kind of body the handle is set up for; empty: none yet
+  std::array<char, 256> error_text_{};
 };
 
 // A header value that can be sent: no control character other than tab, no DEL.

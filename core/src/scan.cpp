@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "names.hpp"
 #include "util/fatal.hpp"
@@ -45,6 +48,13 @@ bool has_long_or_control_piece(std::string_view rel_path) {
       ++pos;
       continue;
     }
+    const auto c = static_cast<unsigned char>(rel_path[pos]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return true;
+      if (++piece_len >= 256) return true;
+      ++pos;
+      continue;
+    }
     const auto d = utf8::decode(rel_path, pos);
     const std::size_t len = d ? d->length : 1;
     if (d && is_control(d->code_point)) return true;
@@ -73,7 +83,7 @@ std::optional<std::string> last_normal_component(const fs::path& p) {
 
 // Extracts one archive into its folder below `work_dir` and classifies its members as
 // prefix + display path.
-void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& work_dir,
+void add_zip_source(ScanState& state, const std::string& archive, const fs::path& work_dir,
                     std::string_view prefix, const std::atomic<bool>& stop) {
   const fs::path dir = zip_extract_dir(work_dir, archive);
   std::vector<ZipMember> members;
@@ -83,41 +93,101 @@ void add_zip_source(ScanState& state, const fs::path& archive, const fs::path& w
                   FromZip{archive, m.disk_rel});
 }
 
+// --- folder entries ---
+
+constexpr unsigned char kTypeUnreadable = 0xFF;
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
+  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
+};
+
+// Fills in the type (links not followed) and size of an entry that needs its metadata: a regular
+// file, or an entry of unknown type.
+void stat_entry(int dir_fd, DirEntry& e) {
+  if (e.type != DT_REG && e.type != DT_UNKNOWN) return;
+  struct stat st;
+  if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    e.type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (e.type == DT_UNKNOWN) {
+    e.type = kTypeUnreadable;
+  }
+}
+
+// The metadata of a run of entries of one folder, read by a hashing thread ahead of the walk or
+// by the walking thread itself, whichever comes first.
+struct StatChunk {
+  static constexpr std::size_t kEntries = 32;
+  enum : int { waiting, reading, done };
+  std::atomic<int> state{waiting};
+  int dir_fd = -1;
+  DirEntry* first = nullptr;
+  std::size_t count = 0;
+
+  // True when nobody has started on it before: the caller then reads it.
+  bool claim() {
+    int expected = waiting;
+    return state.compare_exchange_strong(expected, reading);
+  }
+  void read() {
+    for (std::size_t i = 0; i < count; ++i) stat_entry(dir_fd, first[i]);
+    state.store(done, std::memory_order_release);
+    state.notify_all();
+  }
+  // Returns once the metadata is read, by this thread if nobody has started on it.
+  void finish() {
+    if (claim()) return read();
+    settle();
+  }
+  // Returns once no thread reads it any more, without reading it.
+  void settle() {
+    int expected = waiting;
+    if (state.compare_exchange_strong(expected, done)) return;
+    for (int now; (now = state.load(std::memory_order_acquire)) != done;) state.wait(now);
+  }
+};
+
 // --- hashing ---
 
+// What hashing one candidate gave.
 struct Hashed {
-  std::string sha256;
+  std::string sha256;  // empty: the file could not be opened or read
   std::uint64_t size = 0;
 };
 
-std::optional<Hashed> hash_file(const fs::path& path, Sha256& h, std::vector<char>& buffer) {
+// `buffer`: kHashBlock bytes, made on first use.
+bool hash_file(const char* path, Sha256& h, std::unique_ptr<char[]>& buffer, Hashed& out) {
   // Only a regular file is read: one replaced since the walk by a link, a pipe or a device
   // could block or never end.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
-  if (buffer.empty()) buffer.resize(kHashBlock);
+  // Not filled beforehand: small files touch only the first pages of it.
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHashBlock);
   std::uint64_t size = 0;
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    h.update(buffer.data(), static_cast<std::size_t>(n));
+    h.update(buffer.get(), static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   std::string digest = h.hex_digest();  // also starts the context over for the next file
-  if (!ok) return std::nullopt;
-  return Hashed{std::move(digest), size};
+  if (!ok) return false;
+  out = Hashed{std::move(digest), size};
+  return true;
 }
 
 constexpr std::size_t kHandOverFiles = 64;
@@ -137,32 +207,52 @@ class HashJob {
 
   void start(unsigned threads) {
     threads_ = threads;
-    results_.resize(threads);
     for (unsigned i = 0; i < threads; ++i) {
       try {
-        pool_.emplace_back([this, i] { relay_.run([&] { work(results_[i]); }); });
+        pool_.emplace_back([this] { relay_.run([&] { work(); }); });
       } catch (const std::system_error&) {
         break;  // go on with the threads there are
       }
     }
   }
 
-  // Hands over the candidates [handed_, files.size()); their disk paths move to the workers.
-  // Unless `all`, small files wait until there are enough of them to be worth a wake-up.
-  void hand_over(std::vector<FileCandidate>& files, bool all) {
+  // Hands over the candidates [handed_, files.size()); the workers read them in place. Unless
+  // `all`, small files wait until there are enough of them to be worth a wake-up.
+  void hand_over(const BlockList<FileCandidate>& files, bool all) {
     relay_.raise();
-    if (handed_ == files.size()) return;
-    if (!all) {
-      std::uint64_t bytes = 0;
-      for (std::size_t i = handed_; i < files.size(); ++i) bytes += files[i].size;
-      if (files.size() - handed_ < kHandOverFiles && bytes < kHandOverBytes) return;
-    }
+    for (; seen_ < files.size(); ++seen_) pending_bytes_ += files[seen_].size;
+    const std::size_t pending = files.size() - handed_;
+    if (pending == 0 || (!all && pending < kHandOverFiles && pending_bytes_ < kHandOverBytes)) return;
+    pending_bytes_ = 0;
+    for (std::size_t i = handed_; i < files.size(); ++i) results_.emplace_back();  // read only after join
     {
       std::lock_guard g(lock_);
-      for (; handed_ < files.size(); ++handed_)
-        queue_.push_back(Task{handed_, std::move(files[handed_].disk_path), files[handed_].size});
+      for (; handed_ < files.size(); ++handed_) queue_.push_back(Task{&files[handed_], &results_[handed_]});
+      if (idle_ == 0) return;  // the busy workers come back for more by themselves
     }
     ready_.notify_all();
+  }
+
+  // Whether the workers read folder entries' metadata ahead of the walk: only with CPUs to spare
+  // for it. With two or fewer, every CPU is busy walking or hashing, and handing the metadata over
+  // costs more thread switches than it saves.
+  bool reads_ahead() const { return pool_.size() > 2; }
+
+  // Offers the metadata of folder entries to the workers, ahead of the hashing.
+  void post_stats(StatChunk* chunks, std::size_t n) {
+    if (pool_.empty()) return;
+    {
+      std::lock_guard g(lock_);
+      for (std::size_t i = 0; i < n; ++i) stats_.push_back(&chunks[i]);
+      if (idle_ == 0) return;
+    }
+    ready_.notify_all();
+  }
+  // Takes back what post_stats offered and no worker has taken yet: the chunks are going away.
+  void withdraw_stats(const StatChunk* chunks, std::size_t n) {
+    if (pool_.empty()) return;
+    std::lock_guard g(lock_);
+    std::erase_if(stats_, [&](const StatChunk* c) { return c >= chunks && c < chunks + n; });
   }
 
   // The walk is over with `total` candidates: reports what was hashed so far and lets the
@@ -173,38 +263,32 @@ class HashJob {
       walk_done_ = true;
     }
     ready_.notify_all();
-    if (pool_.empty()) {
+    {
       std::lock_guard g(report_lock_);
       total_ = total;
-    } else {
-      std::lock_guard g(report_lock_);
-      total_ = total;
-      for (std::uint64_t size : unreported_) {
-        if (stop_.load()) break;
-        report(size);
+      if (!pool_.empty()) {
+        for (std::uint64_t size : unreported_) {
+          if (stop_.load()) break;
+          report(size);
+        }
+        unreported_.clear();
       }
-      unreported_.clear();
     }
-    if (pool_.empty()) work(results_[0]);
+    if (pool_.empty()) work();
   }
 
-  // Waits for the workers; the results by candidate index.
-  std::vector<std::optional<Hashed>> slots(std::size_t candidates) {
+  // Waits for the workers; then the results, by candidate index, can be taken from the front.
+  BlockList<Hashed>& results() {
     join();
     relay_.raise();
-    std::vector<std::optional<Hashed>> out(candidates);
-    for (auto& worker : results_)
-      for (auto& [index, hashed] : worker) out[index] = std::move(hashed);
-    return out;
+    return results_;
   }
 
  private:
   struct Task {
-    std::size_t index = 0;
-    fs::path path;
-    std::uint64_t size = 0;
+    const FileCandidate* candidate = nullptr;
+    Hashed* result = nullptr;
   };
-  using Results = std::vector<std::pair<std::size_t, std::optional<Hashed>>>;
 
   void join() {
     {
@@ -216,26 +300,40 @@ class HashJob {
     pool_.clear();
   }
 
-  void work(Results& out) {
-    std::vector<char> buffer;
+  void work() {
+    std::unique_ptr<char[]> buffer;
     Sha256 sha;
     std::vector<Task> tasks;
     while (!ending()) {
+      StatChunk* stats = nullptr;
       {
         std::unique_lock g(lock_);
-        ready_.wait(g, [&] { return walk_done_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        // A share of what waits, so the threads stay busy to the end.
-        const std::size_t take = std::clamp<std::size_t>(queue_.size() / (2 * threads_), 1, kTakeFiles);
-        for (std::size_t i = 0; i < take; ++i) {
-          tasks.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+        ++idle_;
+        ready_.wait(g, [&] { return walk_done_ || !queue_.empty() || !stats_.empty(); });
+        --idle_;
+        // Metadata first: the walk waits for it. A chunk is claimed under the lock, so the walk
+        // never takes back one that a worker is about to read.
+        for (; stats == nullptr && !stats_.empty(); stats_.pop_front())
+          if (stats_.front()->claim()) stats = stats_.front();
+        if (stats == nullptr) {
+          if (queue_.empty()) {
+            if (walk_done_) return;
+            continue;
+          }
+          // A share of what waits, so the threads stay busy to the end.
+          const std::size_t take = std::clamp<std::size_t>(queue_.size() / threads_, 1, kTakeFiles);
+          tasks.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+          queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
         }
       }
-      for (Task& task : tasks) {
+      if (stats != nullptr) {
+        stats->read();
+        continue;
+      }
+      for (const Task& task : tasks) {
         if (ending()) break;
-        out.emplace_back(task.index, hash_file(task.path, sha, buffer));
-        hashed(task.size);
+        hash_file(task.candidate->disk_path.c_str(), sha, buffer, *task.result);
+        hashed(task.candidate->size);
       }
       tasks.clear();
     }
@@ -262,11 +360,18 @@ class HashJob {
   const std::atomic<bool>& stop_;
   const ScanProgressFn& progress_;
 
+  // The walking thread's own.
+  std::size_t seen_ = 0;  // candidates whose size is in pending_bytes_ or handed over
+  std::uint64_t pending_bytes_ = 0;
+  std::size_t handed_ = 0;
+  BlockList<Hashed> results_;  // one per candidate handed over; each written by one worker
+
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<Task> queue_;
-  std::size_t handed_ = 0;
+  std::deque<StatChunk*> stats_;
   bool walk_done_ = false;
+  std::size_t idle_ = 0;  // workers waiting for tasks
   std::size_t threads_ = 1;
 
   std::mutex report_lock_;
@@ -275,25 +380,18 @@ class HashJob {
   std::uint64_t reported_files_ = 0;
   std::uint64_t reported_bytes_ = 0;
 
-  std::vector<Results> results_;  // one per worker
   FatalRelay relay_;
   std::vector<std::thread> pool_;
 };
 
 // --- folder walk ---
 
-constexpr unsigned char kTypeUnreadable = 0xFF;
-
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // DT_REG, DT_DIR, another DT_ value, or kTypeUnreadable
-  std::uint64_t size;  // regular files: from their metadata, 0 when it cannot be read
-};
-
 // Lists a folder in the order the system gives, with the type of every entry (links not
-// followed) and the size of regular files; false when it cannot be listed whole.
-bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& ec) {
-  DIR* d = ::opendir(dir.c_str());
+// followed) and the size of regular files; false when it cannot be listed whole. With `keep_fd`,
+// the metadata is left to be read later through the folder descriptor put there (-1 when there
+// is none, and the metadata was read here).
+bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec, int* keep_fd = nullptr) {
+  DIR* d = ::opendir(dir);
   if (d == nullptr) {
     ec.assign(errno, std::system_category());
     return false;
@@ -312,22 +410,69 @@ bool list_dir(const fs::path& dir, std::vector<DirEntry>& out, std::error_code& 
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    std::uint64_t size = 0;
-    if (type == DT_REG || type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-        size = static_cast<std::uint64_t>(st.st_size);
-      } else if (type == DT_UNKNOWN) {
-        type = kTypeUnreadable;
-      }
-    }
-    out.push_back(DirEntry{std::string(name), type, size});
+    out.push_back(DirEntry{std::string(name), e->d_type, 0});
   }
+  const int kept = keep_fd != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (kept < 0)
+    for (DirEntry& e : out) stat_entry(fd, e);
+  if (keep_fd != nullptr) *keep_fd = kept;
   ::closedir(d);
   return ok;
 }
+
+// `dir` joined with `name` as std::filesystem::path's operator/ joins them, in one allocation.
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out;
+  const bool slash = !dir.empty() && dir.back() != '/';
+  out.reserve(dir.size() + slash + name.size());
+  out.append(dir);
+  if (slash) out += '/';
+  out.append(name);
+  return out;
+}
+
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The metadata of one listed folder's entries, read ahead by the hashing threads; the folder
+// stays open until all of it is read.
+class DirStats {
+ public:
+  DirStats() = default;
+  DirStats(HashJob& job, int dir_fd, std::vector<DirEntry>& entries)
+      : job_(&job), fd_(dir_fd), count_((entries.size() + StatChunk::kEntries - 1) / StatChunk::kEntries) {
+    chunks_ = std::make_unique<StatChunk[]>(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      StatChunk& c = chunks_[i];
+      c.dir_fd = fd_;
+      c.first = entries.data() + i * StatChunk::kEntries;
+      c.count = std::min(StatChunk::kEntries, entries.size() - i * StatChunk::kEntries);
+    }
+    job.post_stats(chunks_.get(), count_);
+  }
+  DirStats(DirStats&& o) noexcept
+      : job_(o.job_), fd_(std::exchange(o.fd_, -1)), count_(o.count_), chunks_(std::move(o.chunks_)) {}
+  DirStats& operator=(DirStats&&) = delete;
+  ~DirStats() {
+    if (chunks_) {
+      job_->withdraw_stats(chunks_.get(), count_);
+      for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Returns once the metadata of entry `i` is read.
+  void ready(std::size_t i) {
+    if (chunks_) chunks_[i / StatChunk::kEntries].finish();
+  }
+
+ private:
+  HashJob* job_ = nullptr;
+  int fd_ = -1;
+  std::size_t count_ = 0;
+  std::unique_ptr<StatChunk[]> chunks_;  // null: all read when the folder was listed
+};
 
 struct Walker {
   ScanState& state;
@@ -340,12 +485,14 @@ struct Walker {
 
   // Reports what was found, then hands the new candidates over to be hashed.
   void report() {
-    for (; counted < state.files.size(); ++counted) found_bytes += state.files[counted].size;
-    if (progress) progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
+    if (progress) {
+      for (; counted < state.files.size(); ++counted) found_bytes += state.files[counted].size;
+      progress(ScanProgress{state.files.size(), found_bytes, 0, ScanPhase::finding});
+    }
     hashing.hand_over(state.files, false);
   }
 
-  void regular_file(fs::path path, const std::string& name, std::string rel, std::uint64_t size) {
+  void regular_file(std::string path, std::string_view name, std::string rel, std::uint64_t size) {
     if (is_system_path(rel)) {
       count_skip(state.skipped, skip::system);
       return;
@@ -353,22 +500,22 @@ struct Walker {
     if (is_zip_name(name)) {
       add_zip_source(state, path, work_dir, rel + "/", stop);
     } else {
-      FromFile origin{path};
-      classify_file(state, std::move(rel), std::move(path), size, std::move(origin));
+      classify_file(state, std::move(rel), {}, size, FromFile{std::move(path)});
     }
     report();
   }
 
   // Depth first, each folder in listing order, symbolic links not followed.
-  bool walk(const fs::path& root, std::vector<DirEntry> top) {
+  bool walk(const std::string& root, std::vector<DirEntry> top) {
     struct Frame {
-      fs::path dir;
+      std::string dir;
       std::string rel;  // "" for the root, else ending in "/"
       std::vector<DirEntry> entries;
+      DirStats stats;
       std::size_t next = 0;
     };
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, "", std::move(top)});
+    stack.push_back(Frame{root, "", std::move(top), DirStats()});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.entries.size()) {
@@ -376,22 +523,33 @@ struct Walker {
         continue;
       }
       if (stop.load()) return false;
+      f.stats.ready(f.next);
       const DirEntry& e = f.entries[f.next++];
       if (e.type == kTypeUnreadable) {
         count_skip(state.skipped, skip::unreadable);
         continue;
       }
       if (e.type != DT_REG && e.type != DT_DIR) continue;  // links, devices, sockets
-      fs::path path = f.dir / e.name;
-      const std::string name = utf8::lossy(e.name);
+      std::string path = join_path(f.dir, e.name);
+      std::string lossy;
+      const bool valid = is_ascii(e.name) || utf8::is_valid(e.name);
+      if (!valid) lossy = utf8::lossy(e.name);
+      const std::string_view name = valid ? std::string_view(e.name) : std::string_view(lossy);
+      std::string rel;
+      rel.reserve(f.rel.size() + name.size() + (e.type == DT_DIR));
+      rel.append(f.rel).append(name);
       if (e.type == DT_REG) {
-        regular_file(std::move(path), name, f.rel + name, e.size);
+        regular_file(std::move(path), name, std::move(rel), e.size);
       } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
-        if (!list_dir(path, entries, ec)) count_skip(state.skipped, skip::unreadable);
-        std::string rel = f.rel + name + "/";
-        stack.push_back(Frame{std::move(path), std::move(rel), std::move(entries)});  // invalidates f
+        int dir_fd = -1;
+        if (!list_dir(path.c_str(), entries, ec, hashing.reads_ahead() ? &dir_fd : nullptr))
+          count_skip(state.skipped, skip::unreadable);
+        DirStats stats = dir_fd >= 0 ? DirStats(hashing, dir_fd, entries) : DirStats();
+        rel += '/';
+        stack.push_back(
+            Frame{std::move(path), std::move(rel), std::move(entries), std::move(stats)});  // invalidates f
       }
     }
     return true;
@@ -399,6 +557,51 @@ struct Walker {
 };
 
 }  // namespace
+
+bool LowerCaseSet::insert(std::string_view text) {
+  const bool ascii = is_ascii(text);
+  if (!ascii) return insert_form(utf8::to_lower(text));
+  scratch_.assign(text);
+  for (char& c : scratch_) c = ascii::to_lower(c);
+  return insert_form(scratch_);
+}
+
+bool LowerCaseSet::insert_form(std::string_view form) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(form));
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; slots_[at].text != nullptr; at = (at + 1) & mask) {
+    const Slot& s = slots_[at];
+    if (s.hash == hash && s.size == form.size() && std::memcmp(s.text, form.data(), form.size()) == 0)
+      return false;
+  }
+  if (form.size() > block_left_) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    const std::size_t size = std::max(kBlock, form.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  std::memcpy(next_, form.data(), form.size());
+  slots_[at] = Slot{next_, static_cast<std::uint32_t>(form.size()), hash};
+  next_ += form.size();
+  block_left_ -= form.size();
+  ++count_;
+  return true;
+}
+
+void LowerCaseSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.text == nullptr) continue;
+    std::size_t at = s.hash & mask;
+    while (slots_[at].text != nullptr) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
 
 void count_skip(SkipMap& skipped, std::string_view key) { ++skipped[std::string(key)]; }
 
@@ -417,7 +620,7 @@ std::string root_name_of(const fs::path& root) {
   return name.empty() ? "My designs" : name;
 }
 
-void classify_file(ScanState& state, std::string rel_path, fs::path disk_path, std::uint64_t size,
+void classify_file(ScanState& state, std::string rel_path, std::string disk_path, std::uint64_t size,
                    FileOrigin origin) {
   const auto slash = rel_path.rfind('/');
   const std::string ext = extension_lower(slash == std::string::npos ? rel_path : rel_path.substr(slash + 1));
@@ -439,11 +642,17 @@ void classify_file(ScanState& state, std::string rel_path, fs::path disk_path, s
     count_skip(state.skipped, skip::long_name);
     return;
   }
-  if (!state.seen.insert(utf8::to_lower(rel_path)).second) {
+  if (!state.seen.insert(rel_path)) {
     count_skip(state.skipped, skip::same_name);
     return;
   }
-  state.files.push_back(FileCandidate{std::move(rel_path), std::move(disk_path), std::move(origin), size});
+  std::unique_ptr<FileOrigin> other;
+  if (auto* file = std::get_if<FromFile>(&origin); file != nullptr && disk_path.empty()) {
+    disk_path = std::move(file->path);
+  } else if (file == nullptr || file->path != disk_path) {
+    other = std::make_unique<FileOrigin>(std::move(origin));
+  }
+  state.files.push_back(FileCandidate{std::move(rel_path), std::move(disk_path), size, std::move(other)});
 }
 
 std::vector<std::string> skipped_texts(const SkipMap& skipped) {
@@ -475,6 +684,15 @@ std::vector<std::string> skipped_texts(const SkipMap& skipped) {
   return out;
 }
 
+unsigned scan_threads_for_this_process() {
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return n == 0 ? 4u : std::clamp(n, 2u, 8u);
+}
+
 std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir,
                                                  unsigned threads, const std::atomic<bool>& stop,
                                                  const ScanProgressFn& progress) {
@@ -489,44 +707,53 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
       return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     ::close(fd);
     hashing.start(std::max(threads, 1u));
-    add_zip_source(state, root, work_dir, "", stop);
+    add_zip_source(state, root.native(), work_dir, "", stop);
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     walker.report();
   } else {
     std::vector<DirEntry> top;
     std::error_code ec;
-    if (!list_dir(root, top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
+    if (!list_dir(root.c_str(), top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     hashing.start(std::max(threads, 1u));
-    if (!walker.walk(root, std::move(top))) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    if (!walker.walk(root.native(), std::move(top)))
+      return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
+  // The names are needed no more: their memory goes before the results take theirs.
+  state.seen = LowerCaseSet();
 
   // Checking: what the walk left to hash.
+  const std::size_t total = state.files.size();
   hashing.hand_over(state.files, true);
-  hashing.walk_finished(state.files.size());
-  auto slots = hashing.slots(state.files.size());
+  hashing.walk_finished(total);
+  BlockList<Hashed>& hashed = hashing.results();
   if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
 
   ScanResult result;
   result.root_name = root_name_of(root);
   std::uint64_t candidate_bytes = 0;
-  for (std::size_t i = 0; i < state.files.size(); ++i) {
-    FileCandidate& c = state.files[i];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < hashed.size(); ++i) kept += !hashed[i].sha256.empty();
+  result.files.reserve(kept);
+  // Each candidate and its hash are dropped as soon as they are taken.
+  for (; !state.files.empty(); state.files.pop_front(), hashed.pop_front()) {
+    FileCandidate& c = state.files.front();
+    Hashed& h = hashed.front();
     candidate_bytes += c.size;
-    auto& hashed = slots[i];
-    if (!hashed) {
+    if (h.sha256.empty()) {
       // Gone or unreadable since it was found: counted, never dropped silently.
       count_skip(state.skipped, skip::unreadable);
       continue;
     }
     // The size stored is what was hashed, so size and digest describe the same bytes.
-    result.total_bytes += hashed->size;
+    result.total_bytes += h.size;
+    FileOrigin origin =
+        c.other_origin ? std::move(*c.other_origin) : FileOrigin(FromFile{std::move(c.disk_path)});
     result.files.push_back(
-        ScannedFile{std::move(c.rel_path), std::move(hashed->sha256), std::move(c.origin), hashed->size});
+        ScannedFile{std::move(c.rel_path), std::move(h.sha256), std::move(origin), h.size});
   }
   result.skipped = std::move(state.skipped);
-  if (progress)
-    progress(ScanProgress{state.files.size(), candidate_bytes, state.files.size(), ScanPhase::finished});
+  if (progress) progress(ScanProgress{total, candidate_bytes, total, ScanPhase::finished});
   return result;
 }
 

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
+
+#include "scan_blocks.hpp"
 
 namespace lv {
 
@@ -41,12 +43,12 @@ inline constexpr std::uint64_t kMaxFileBytes = 5368709120ULL;
 
 // Where the bytes of an accepted file come from.
 struct FromFile {
-  std::filesystem::path path;  // the file itself: the root joined with its relative path
+  std::string path;  // the file itself: the root joined with its relative path
   bool operator==(const FromFile&) const = default;
 };
 struct FromZip {
-  std::filesystem::path archive;  // the archive the walk met (or the chosen root archive)
-  std::string inner;              // the member's path below the archive's extraction folder
+  std::string archive;  // the archive the walk met (or the chosen root archive)
+  std::string inner;    // the member's path below the archive's extraction folder
   bool operator==(const FromZip&) const = default;
 };
 using FileOrigin = std::variant<FromFile, FromZip>;
@@ -68,15 +70,48 @@ struct ScanResult {
 // An accepted file before hashing.
 struct FileCandidate {
   std::string rel_path;
-  std::filesystem::path disk_path;  // where the bytes are read
-  FileOrigin origin;
+  std::string disk_path;   // where the bytes are read
   std::uint64_t size = 0;  // from the walk's metadata, or the size a ZIP member declares
+  // The origin when it is not the file at disk_path (a ZIP member); null: FromFile{disk_path}.
+  std::unique_ptr<FileOrigin> other_origin;
+
+  FileOrigin origin() const { return other_origin ? *other_origin : FileOrigin(FromFile{disk_path}); }
 };
 
-// What the scanning thread collects while it walks.
+// The Unicode lower-case forms of texts, kept compactly: the forms one after another in large
+// blocks, found through an open-addressing table of their hashes.
+class LowerCaseSet {
+ public:
+  LowerCaseSet() = default;
+  LowerCaseSet(LowerCaseSet&&) = default;
+  LowerCaseSet& operator=(LowerCaseSet&&) = default;
+
+  // Adds the lower-case form of `text`; false when that form was there already.
+  bool insert(std::string_view text);
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    const char* text = nullptr;  // null: free
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;  // the low bits of the text's hash, which also place it
+  };
+  bool insert_form(std::string_view form);
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two, at most half used
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // where the next form goes in the last block
+  std::size_t block_left_ = 0;
+  std::string scratch_;
+};
+
+// What the scanning thread collects while it walks. A candidate stays where it was put until
+// the scan's end (the hashing threads read it in place).
 struct ScanState {
-  std::vector<FileCandidate> files;
-  std::set<std::string> seen;  // Unicode lower-case form of every accepted rel_path
+  BlockList<FileCandidate> files;
+  LowerCaseSet seen;  // Unicode lower-case form of every accepted rel_path
   SkipMap skipped;
 };
 
@@ -110,9 +145,13 @@ std::expected<ScanResult, ScanError> scan_source(const std::filesystem::path& ro
                                                  const std::atomic<bool>& stop,
                                                  const ScanProgressFn& progress);
 
-// Counts one skip key for the file or appends it to the candidates.
-void classify_file(ScanState& state, std::string rel_path, std::filesystem::path disk_path,
-                   std::uint64_t size, FileOrigin origin);
+// Counts one skip key for the file or appends it to the candidates. An empty `disk_path` with a
+// `FromFile` origin reads the bytes from the origin's path.
+void classify_file(ScanState& state, std::string rel_path, std::string disk_path, std::uint64_t size,
+                   FileOrigin origin);
+
+// The hashing threads a scan is given: the CPUs this process may run on, clamped to 2..8.
+unsigned scan_threads_for_this_process();
 
 // One text per key that has one ("3 listed twice", "2 .psd"), in the map's order.
 std::vector<std::string> skipped_texts(const SkipMap& skipped);

@@ -6,12 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "temp_dir.hpp"
 #include "util/fatal.hpp"
+#include "util/text.hpp"
 #include "zip.hpp"
 #include "zip_builder.hpp"
 
@@ -212,6 +219,21 @@ TEST(ScanSource, StopFlag) {
   EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
   EXPECT_EQ(reports.of(ScanPhase::checking).size(), 1u);
   EXPECT_TRUE(reports.of(ScanPhase::finished).empty());
+
+  // Set while walking folders whose entries are still being looked at by the hashing threads.
+  TempDir tree;
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 100; ++i)
+      tree.write("d" + std::to_string(d) + "/f" + std::to_string(i) + ".pes", "x");
+  stop = false;
+  Reports walking;
+  walking.also = [&](const ScanProgress& p) {
+    if (p.phase == ScanPhase::finding && p.count == 3) stop = true;
+  };
+  r = scan_source(tree.path(), work.path(), 4, stop, walking.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
+  EXPECT_EQ(walking.of(ScanPhase::finding).size(), 3u);
 }
 
 // A large archive being extracted when the flag is set: the extraction ends in the middle and
@@ -304,6 +326,92 @@ TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
   EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
   ASSERT_EQ(r->files.size(), 1u);
   EXPECT_EQ(r->files[0].rel_path, "ok.pes");
+}
+
+// Enough files for the case-folded name set to grow several times: the results keep the order in
+// which the walk met the files (each folder in the order the system lists it, depth first), and
+// of two names that differ only in case the one met first is kept.
+TEST(ScanSource, ManyFilesKeepTheWalkOrder) {
+  TempDir root, work;
+  for (int d = 0; d < 3; ++d)
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = "d" + std::to_string(d) + "/";
+      root.write(dir + "F" + std::to_string(i) + ".pes", std::to_string(i));
+      if (i % 50 == 0) root.write(dir + "f" + std::to_string(i) + ".PES", "twin");
+    }
+  std::vector<std::string> expected;
+  std::set<std::string> folded;
+  std::size_t twins = 0;
+  const std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
+                                                                            const std::string& rel) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_directory()) {
+        walk(e.path(), rel + name + "/");
+      } else if (folded.insert(utf8::to_lower(rel + name)).second) {
+        expected.push_back(rel + name);
+      } else {
+        ++twins;
+      }
+    }
+  };
+  walk(root.path(), "");
+  ASSERT_EQ(twins, 12u);
+
+  std::atomic<bool> stop{false};
+  const auto r = scan_source(root.path(), work.path(), 4, stop, nullptr);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> got;
+  for (const auto& f : r->files) got.push_back(f.rel_path);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(r->skipped, (SkipMap{{"same_name", twins}}));
+  for (const auto& f : r->files) ASSERT_EQ(f.origin, FileOrigin(FromFile{root / f.rel_path}));
+}
+
+// The hashing threads follow the CPUs this process may run on, not the CPUs the machine has.
+TEST(ScanThreads, FollowTheCpusThisProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  std::vector<std::pair<std::size_t, unsigned>> cases = {
+      {1, 2u}, {cpus.size(), std::clamp<unsigned>(cpus.size(), 2, 8)}};
+  if (cpus.size() >= 3) cases.emplace_back(3, 3u);
+  for (const auto& [allowed, threads] : cases) {
+    unsigned got = 0;
+    std::thread([&, allowed = allowed] {  // the affinity of this thread only
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) got = scan_threads_for_this_process();
+    })
+        .join();
+    EXPECT_EQ(got, threads) << allowed << " CPUs";
+  }
+}
+
+// Elements stay where they were put while the list grows, and come out in order across blocks.
+TEST(BlockList, KeepsElementsInPlaceAndInOrder) {
+  struct Big {
+    std::array<char, 300 * 1024> pad{};
+    std::string text;
+  };
+  static_assert(BlockList<Big>::kPerBlock == 3);
+  BlockList<Big> list;
+  std::vector<const Big*> where;
+  for (int i = 0; i < 10; ++i) where.push_back(&list.emplace_back(Big{{}, std::string(40, char('a' + i))}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(list.front().text, std::string(40, char('a' + i)));
+    list.pop_front();
+  }
+  for (int i = 10; i < 20; ++i) list.emplace_back(Big{{}, std::string(40, char('a' + i))});
+  ASSERT_EQ(list.size(), 16u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(&list[i], where[i + 4]);
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].text, std::string(40, char('a' + 4 + i)));
+  while (!list.empty()) list.pop_front();
+  EXPECT_EQ(list.emplace_back(Big{{}, "again"}).text, "again");
+  EXPECT_EQ(list.size(), 1u);
 }
 
 TEST(ClassifyFile, Table) {

@@ -366,6 +366,98 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   EXPECT_EQ(gets[0].header_count("Accept"), 0u);
 }
 
+// One thread's session sends requests of every kind one after another, each with exactly its own
+// method, body and headers, all on the one connection it keeps open.
+TEST_F(ApiClientTest, SessionSendsEveryKindOfRequestOnOneConnection) {
+  ApiClient c = signed_in(service.https_url());
+  const JobCreated job = create_job(c, {{"a.pes", "abc"}});
+  const auto registration = service.requests().size();
+  const auto session = http->session();
+  ASSERT_NE(session, nullptr);
+  const auto authed = [&](HttpRequest r) { return *authed_json_headers(c, std::move(r)); };
+
+  HttpRequest status;
+  status.url = api_url(c, import_job_path(job.job_id));
+  auto answer = session->send(authed(status));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+
+  std::string tickets_json;
+  HttpSink sink;
+  sink.on_body = [&](std::string_view piece) {
+    tickets_json.append(piece);
+    return true;
+  };
+  answer = session->send(authed(post_json(api_url(c, import_job_path(job.job_id, "/urls")), "{}")), sink);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  const R tickets = *parse_checked<R>(tickets_json);
+  ASSERT_EQ(tickets.items.size(), 1u);
+  const Ticket& t = tickets.items[0];
+
+  const std::string key = service.job(job.job_id)->data_key;
+  const std::string content = "abc";
+  auto object =
+      test::lve1_encrypt({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, job.chunk_size,
+                         t.aad_object_id, {reinterpret_cast<const std::uint8_t*>(content.data()), 3});
+  ASSERT_TRUE(object.has_value());
+  const std::string body(object->begin(), object->end());
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = t.put_url;
+  put.header("Content-Type", "application/octet-stream");
+  put.body_length = body.size();
+  std::size_t offset = 0;
+  put.body_source = [&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(buf.size(), body.size() - offset);
+    std::copy_n(body.data() + offset, n, buf.data());
+    offset += n;
+    return n;
+  };
+  answer = session->send(put);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("etag"), "\"" + md5_hex(body) + "\"");
+
+  HttpRequest empty_post;
+  empty_post.method = "POST";
+  empty_post.url = api_url(c, import_job_path(job.job_id, "/urls"));
+  answer = session->send(authed(empty_post));
+  ASSERT_TRUE(answer.has_value());
+  answer = session->send(authed(status));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  // What the client refuses is refused on a session too, and the session goes on.
+  HttpRequest plain = status;
+  plain.url = "http://127.0.0.1:1/x";
+  auto refused = session->send(plain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), HttpFailure::NotSent);
+
+  auto log = service.requests();
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(registration));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"GET", ""}, {"POST", "{}"}, {"PUT", ""}, {"POST", ""}, {"GET", ""}};
+  ASSERT_EQ(log.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].method, expected[i].first);
+    if (log[i].method != "PUT") {
+      EXPECT_EQ(log[i].body, expected[i].second);
+    }
+    EXPECT_EQ(log[i].header_count("Expect"), 0u);
+    EXPECT_EQ(log[i].remote_port, log[0].remote_port);  // one connection
+  }
+  EXPECT_EQ(log[0].header_count("Content-Type"), 0u);
+  EXPECT_EQ(log[1].header("Content-Type"), "application/json");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : log[2].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host", "User-Agent"}));
+  EXPECT_EQ(log[2].body_size, body.size());
+  EXPECT_EQ(log[3].header("Content-Length"), "0");
+  EXPECT_EQ(service.job(job.job_id)->files[0].check, "ok");
+}
+
 TEST_F(ApiClientTest, OneClientServesManyThreads) {
   // A client of its own with the usual read time-out: the fixture's short one is for stalls
   // and fails calls that only wait for a busy machine.

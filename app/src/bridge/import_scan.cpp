@@ -52,11 +52,6 @@ std::int64_t now_seconds() {
   return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-unsigned hashing_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4u : std::clamp(n, 2u, 8u);
-}
-
 shell::Json scan_summary(const std::string& scan_id, std::uint64_t files, std::uint64_t bytes,
                          const SkipMap& skipped) {
   shell::Json s = shell::Json::object();
@@ -96,7 +91,7 @@ void scan_body(ScanTask& task) {
   const ScanProgressFn progress = [&](const ScanProgress& p) {
     if (throttle.pass()) apply_scan_progress(app, state, task.scan_id, p);
   };
-  auto scanned = scan_source(task.path, work, hashing_threads(), *task.stop, progress);
+  auto scanned = scan_source(task.path, work, scan_threads_for_this_process(), *task.stop, progress);
   if (!scanned) {
     remove_dir(work);
     log::warn("scan stopped", {log::field("error", scanned.error().text())});

@@ -260,6 +260,10 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
   const std::uint64_t object_size = plan->object_size();
   const bool single_chunk = in.row.size <= job.chunk_size;
 
+  const auto send = [&](const HttpRequest& request, const HttpSink& sink) {
+    return in.http != nullptr ? in.http->send(request, sink) : in.api->http().send(request, sink);
+  };
+
   // Not waited for: the write lands before any later state of the file. Cut off before it lands,
   // the file stays pending, as it would go back to pending from uploading.
   in.states->post(in.client_job_id, in.row.idx, FileState::Uploading);
@@ -298,7 +302,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       if (produced || made == object_size) {
         request.body_source = PiecesBody(pieces);
         request.body_length = object_size;
-        head = in.api->http().send(request, drain);
+        head = send(request, drain);
       }
     } else {
       PieceChannel channel(kPieceChannelCapacity);
@@ -311,7 +315,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       });
       request.body_source = ChannelBody(channel);
       request.body_length = object_size;
-      head = in.api->http().send(request, drain);
+      head = send(request, drain);
       channel.close_receiver();  // the request is over: a producer still sending ends "stopped"
       producer.join();
       relay.raise();

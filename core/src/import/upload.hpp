@@ -64,6 +64,8 @@ struct UploadInput {
   std::shared_ptr<ImportControl> control;
   std::shared_ptr<UploadGate> gate;
   std::shared_ptr<Clock> clock;
+  // The uploading thread's own sender; null: the API client's.
+  HttpSession* http = nullptr;
 };
 
 // Uploads one file; every problem ends in one of the four results. Releases `permit` at the end,
