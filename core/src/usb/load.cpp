@@ -169,7 +169,7 @@ class DriveWriter {
   std::expected<LoadTotals, UsbError> run() {
     const std::size_t total = entries_.size();
     for (std::size_t i = 0; i < total; ++i) {
-      if (hooks_.stop != nullptr && hooks_.stop->load())
+      if ((hooks_.stop != nullptr && hooks_.stop->load()) || (hooks_.quit != nullptr && hooks_.quit->load()))
         return std::unexpected(UsbError::of(Kind::Stopped, "load: stopped before " + rel(i)));
       if (!root_.still_mounted()) return std::unexpected(unmounted());
       if (auto one = write_one(i); !one) return std::unexpected(one.error());
