@@ -11,6 +11,7 @@
 #include "lve1.hpp"
 #include "usb/drive_root.hpp"
 #include "util/log.hpp"
+#include "util/fd_io.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -106,7 +107,7 @@ class FileLoad {
     auto fed = reader_->feed(bytes, [this](std::span<const std::uint8_t> plain) {
       sha_.update(plain.data(), plain.size());
       written_ += plain.size();
-      if (auto w = write_all(file_.get(), plain); !w) {
+      if (auto w = write_fully(file_.get(), plain.data(), plain.size()); !w) {
         failure_ = write_error("write " + part_rel(), w.error());
         return false;
       }
