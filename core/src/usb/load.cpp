@@ -10,8 +10,8 @@
 
 #include "lve1.hpp"
 #include "usb/drive_root.hpp"
-#include "util/log.hpp"
 #include "util/fd_io.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
