@@ -127,7 +127,8 @@ const UsbProfiles& usb_profiles() {
 }
 
 const SweepList& usb_sweep_list() {
-  static const SweepList table = data::parse_or_die<SweepList>("usb-sweep.json", data::embedded::usb_sweep_json);
+  static const SweepList table =
+      data::parse_or_die<SweepList>("usb-sweep.json", data::embedded::usb_sweep_json);
   return table;
 }
 

@@ -12,13 +12,14 @@ using Strings = std::vector<std::string>;
 
 TEST(DataTables, ImportFormatsHoldTheListedExtensions) {
   const ImportFormats& f = import_formats();
-  EXPECT_EQ(f.list(FormatGroup::embroidery),
-            (Strings{"10o", "100", "art", "bro", "dat", "dsb", "dst", "dsz", "emd", "exp", "exy", "fxy", "gt",
-                     "hus", "inb", "jef", "jpx", "ksm", "max", "mit", "new", "pcs", "pec", "pes", "phb", "phc",
-                     "pmv", "sew", "shv", "stc", "stx", "tbf", "u01", "vip", "vp3", "xxx", "zhs", "zxy"}));
+  EXPECT_EQ(
+      f.list(FormatGroup::embroidery),
+      (Strings{"10o", "100", "art", "bro", "dat", "dsb", "dst", "dsz", "emd", "exp", "exy", "fxy", "gt",
+               "hus", "inb", "jef", "jpx", "ksm", "max", "mit", "new", "pcs", "pec", "pes", "phb", "phc",
+               "pmv", "sew", "shv", "stc", "stx", "tbf", "u01", "vip", "vp3", "xxx", "zhs", "zxy"}));
   EXPECT_EQ(f.list(FormatGroup::companion), (Strings{"inf", "bmp"}));
-  EXPECT_EQ(f.list(FormatGroup::cut), (Strings{"svg", "dxf", "eps", "lbrn", "lbrn2", "ai", "cdr", "plt", "hpgl",
-                                               "studio", "studio3", "fcm"}));
+  EXPECT_EQ(f.list(FormatGroup::cut), (Strings{"svg", "dxf", "eps", "lbrn", "lbrn2", "ai", "cdr", "plt",
+                                               "hpgl", "studio", "studio3", "fcm"}));
   EXPECT_EQ(f.list(FormatGroup::three_d),
             (Strings{"stl", "3mf", "obj", "amf", "gcode", "bgcode", "step", "stp", "scad", "ply", "f3d"}));
   EXPECT_EQ(f.list(FormatGroup::image), (Strings{"png", "jpg", "jpeg", "webp", "gif"}));
@@ -102,7 +103,8 @@ TEST(DataTables, ProfileById) {
   ASSERT_NE(profile_by_id(profiles, "janome"), nullptr);
   EXPECT_EQ(profile_by_id(profiles, "janome")->name, "Janome / elna");
   EXPECT_EQ(profile_by_id(profiles, "other"), &profiles.back());
-  for (std::string_view miss : {"Janome", " janome", "", "janome "}) EXPECT_EQ(profile_by_id(profiles, miss), nullptr);
+  for (std::string_view miss : {"Janome", " janome", "", "janome "})
+    EXPECT_EQ(profile_by_id(profiles, miss), nullptr);
 }
 
 struct SweepCase {
@@ -132,7 +134,8 @@ TEST(DataTables, ReadingRules) {
     }
   }
 
-  const std::string label_base = R"({"fat32SetupBytes":1,"label":{"default":"X","maxLength":N},"folderEntryLimit":1,"fileName":{"maxStemLength":1},"profiles":[]})";
+  const std::string label_base =
+      R"({"fat32SetupBytes":1,"label":{"default":"X","maxLength":N},"folderEntryLimit":1,"fileName":{"maxStemLength":1},"profiles":[]})";
   for (const auto& [n, reads] : std::vector<std::pair<std::string, bool>>{
            {"11", true}, {"1.0", false}, {"-1", false}, {"1e2", false}, {"\"11\"", false}}) {
     std::string text = label_base;
@@ -143,7 +146,8 @@ TEST(DataTables, ReadingRules) {
 }
 
 TEST(DataTables, CompanionsKeepTheLastRepeatedKey) {
-  const std::string text = R"({"fat32SetupBytes":1,"label":{"default":"X","maxLength":1},"folderEntryLimit":1,"fileName":{"maxStemLength":1},"profiles":[{"id":"a","name":"A","formats":[],"skeleton":[],"designFolder":"","subfolders":true,"recommendedMaxBytes":34359738368,"modelLimits":[],"companions":{"exp":["inf"],"exp":["bmp"]}}]})";
+  const std::string text =
+      R"({"fat32SetupBytes":1,"label":{"default":"X","maxLength":1},"folderEntryLimit":1,"fileName":{"maxStemLength":1},"profiles":[{"id":"a","name":"A","formats":[],"skeleton":[],"designFolder":"","subfolders":true,"recommendedMaxBytes":34359738368,"modelLimits":[],"companions":{"exp":["inf"],"exp":["bmp"]}}]})";
   std::string error;
   auto r = data::parse_usb_profiles(text, &error);
   ASSERT_TRUE(r) << error;

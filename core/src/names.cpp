@@ -46,26 +46,105 @@ void fold_char(char32_t c, std::string& out) {
     return;
   }
   switch (c) {
-    case U'&': out += "and"; return;
-    case U'\'': case U'\u2018': case U'\u2019': return;
-    case U'À': case U'Á': case U'Â': case U'Ã': case U'Ä': case U'Å': out += 'A'; return;
-    case U'Æ': out += "AE"; return;
-    case U'Ç': out += 'C'; return;
-    case U'È': case U'É': case U'Ê': case U'Ë': out += 'E'; return;
-    case U'Ì': case U'Í': case U'Î': case U'Ï': out += 'I'; return;
-    case U'Ñ': out += 'N'; return;
-    case U'Ò': case U'Ó': case U'Ô': case U'Õ': case U'Ö': case U'Ø': out += 'O'; return;
-    case U'Ù': case U'Ú': case U'Û': case U'Ü': out += 'U'; return;
-    case U'ß': out += "ss"; return;
-    case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': out += 'a'; return;
-    case U'æ': out += "ae"; return;
-    case U'ç': out += 'c'; return;
-    case U'è': case U'é': case U'ê': case U'ë': out += 'e'; return;
-    case U'ì': case U'í': case U'î': case U'ï': out += 'i'; return;
-    case U'ñ': out += 'n'; return;
-    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'ø': out += 'o'; return;
-    case U'ù': case U'ú': case U'û': case U'ü': out += 'u'; return;
-    default: out += '_'; return;
+    case U'&':
+      out += "and";
+      return;
+    case U'\'':
+    case U'\u2018':
+    case U'\u2019':
+      return;
+    case U'À':
+    case U'Á':
+    case U'Â':
+    case U'Ã':
+    case U'Ä':
+    case U'Å':
+      out += 'A';
+      return;
+    case U'Æ':
+      out += "AE";
+      return;
+    case U'Ç':
+      out += 'C';
+      return;
+    case U'È':
+    case U'É':
+    case U'Ê':
+    case U'Ë':
+      out += 'E';
+      return;
+    case U'Ì':
+    case U'Í':
+    case U'Î':
+    case U'Ï':
+      out += 'I';
+      return;
+    case U'Ñ':
+      out += 'N';
+      return;
+    case U'Ò':
+    case U'Ó':
+    case U'Ô':
+    case U'Õ':
+    case U'Ö':
+    case U'Ø':
+      out += 'O';
+      return;
+    case U'Ù':
+    case U'Ú':
+    case U'Û':
+    case U'Ü':
+      out += 'U';
+      return;
+    case U'ß':
+      out += "ss";
+      return;
+    case U'à':
+    case U'á':
+    case U'â':
+    case U'ã':
+    case U'ä':
+    case U'å':
+      out += 'a';
+      return;
+    case U'æ':
+      out += "ae";
+      return;
+    case U'ç':
+      out += 'c';
+      return;
+    case U'è':
+    case U'é':
+    case U'ê':
+    case U'ë':
+      out += 'e';
+      return;
+    case U'ì':
+    case U'í':
+    case U'î':
+    case U'ï':
+      out += 'i';
+      return;
+    case U'ñ':
+      out += 'n';
+      return;
+    case U'ò':
+    case U'ó':
+    case U'ô':
+    case U'õ':
+    case U'ö':
+    case U'ø':
+      out += 'o';
+      return;
+    case U'ù':
+    case U'ú':
+    case U'û':
+    case U'ü':
+      out += 'u';
+      return;
+    default:
+      out += '_';
+      return;
   }
 }
 

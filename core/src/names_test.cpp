@@ -11,8 +11,11 @@ namespace {
 
 TEST(Names, ExtensionLower) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Design.PES", "pes"}, {"archive.tar.GZ", "gz"}, {".zip", ""},  {"x.ZiPx", "zipx"}, {"a.b.c", "c"},
-      {"name.", ""},         {"a.b.", ""},             {"README", ""}, {".DS_Store", ""},  {"", ""},
+      {"Design.PES", "pes"}, {"archive.tar.GZ", "gz"},
+      {".zip", ""},          {"x.ZiPx", "zipx"},
+      {"a.b.c", "c"},        {"name.", ""},
+      {"a.b.", ""},          {"README", ""},
+      {".DS_Store", ""},     {"", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(extension_lower(in), out) << in;
   EXPECT_FALSE(is_zip_name(".zip"));
@@ -23,9 +26,15 @@ TEST(Names, ExtensionLower) {
 
 TEST(Names, FormatGroupOf) {
   const std::pair<std::string_view, std::optional<FormatGroup>> cases[] = {
-      {"PES", FormatGroup::embroidery}, {"pes", FormatGroup::embroidery}, {"bmp", FormatGroup::companion},
-      {"3MF", FormatGroup::three_d},    {"csv", FormatGroup::data},        {"Woff2", FormatGroup::font},
-      {"", std::nullopt},               {"zip", std::nullopt},             {"psd", std::nullopt},
+      {"PES", FormatGroup::embroidery},
+      {"pes", FormatGroup::embroidery},
+      {"bmp", FormatGroup::companion},
+      {"3MF", FormatGroup::three_d},
+      {"csv", FormatGroup::data},
+      {"Woff2", FormatGroup::font},
+      {"", std::nullopt},
+      {"zip", std::nullopt},
+      {"psd", std::nullopt},
   };
   for (auto [in, out] : cases) EXPECT_EQ(format_group_of(in), out) << in;
 }

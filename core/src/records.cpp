@@ -225,8 +225,12 @@ class PlainTickets {
 
 std::optional<R> read_plain(std::string_view text, const R*) { return PlainTickets(text).read(); }
 
-std::expected<ErrBody, json::Error> read_err_body(std::string_view text) { return json::read_record<ErrBody>(text); }
-std::expected<Counts, json::Error> read_counts(std::string_view text) { return json::read_record<Counts>(text); }
+std::expected<ErrBody, json::Error> read_err_body(std::string_view text) {
+  return json::read_record<ErrBody>(text);
+}
+std::expected<Counts, json::Error> read_counts(std::string_view text) {
+  return json::read_record<Counts>(text);
+}
 std::expected<R, json::Error> read_tickets(std::string_view text) { return json::read_record<R>(text); }
 std::expected<CompleteResult, json::Error> read_complete_result(std::string_view text) {
   return json::read_record<CompleteResult>(text);
@@ -234,8 +238,12 @@ std::expected<CompleteResult, json::Error> read_complete_result(std::string_view
 std::expected<JobStatus, json::Error> read_job_status(std::string_view text) {
   return json::read_record<JobStatus>(text);
 }
-std::expected<UsbPage, json::Error> read_usb_page(std::string_view text) { return json::read_record<UsbPage>(text); }
-std::expected<Skipped, json::Error> read_skipped(std::string_view text) { return json::read_record<Skipped>(text); }
+std::expected<UsbPage, json::Error> read_usb_page(std::string_view text) {
+  return json::read_record<UsbPage>(text);
+}
+std::expected<Skipped, json::Error> read_skipped(std::string_view text) {
+  return json::read_record<Skipped>(text);
+}
 
 namespace {
 template <class T>

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "names.hpp"
+#include "util/fd_io.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -65,19 +66,6 @@ struct ZipRead {
   bool stopped() const { return stop != nullptr && stop->load(); }
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies the entry's bytes into the file; reads at most one byte past the declared size, so an
 // entry that expands beyond what it declares stops there. True when exactly `declared` bytes
 // came and the stream ended cleanly (CRC checked).
@@ -91,7 +79,7 @@ bool copy_entry(zip_file_t* entry, int fd, std::uint64_t declared, std::vector<c
     const zip_int64_t n = zip_fread(entry, buffer.data(), want);
     if (n < 0) return false;
     if (n == 0) break;
-    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!write_fully(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
     copied += static_cast<std::uint64_t>(n);
   }
   return copied == declared;

@@ -2,16 +2,15 @@
 // headers go out, and the HTTP client's own rules (HTTPS only, no redirects, time-outs).
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api.hpp"
-#include "util/sha256.hpp"
 #include "fake_service.hpp"
 #include "lve1_objects.hpp"
+#include "util/sha256.hpp"
 
 namespace lv {
 namespace {
@@ -58,7 +57,9 @@ class ApiClientTest : public ::testing::Test {
     std::string manifest = R"({"clientJobId":"lv_1","rootName":"Designs"})"
                            "\n";
     for (const auto& [name, content] : files)
-      manifest += nlohmann::json{{"relPath", name}, {"sha256", sha256_hex(content)}, {"size", content.size()}}.dump() + "\n";
+      manifest += nlohmann::json{{"relPath", name}, {"sha256", sha256_hex(content)}, {"size", content.size()}}
+                      .dump() +
+                  "\n";
     HttpRequest r;
     r.method = "POST";
     r.url = api_url(c, "/api/import/jobs");
@@ -161,12 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                    ApiError::signed_out()},
         StatusCase{"html_500", Fault::reply(500, "<html><body>Oops</body></html>", "text/html"), false,
                    ApiError::server(kDefaultCode, kDefaultMessage, 500)},
-        StatusCase{"error_null_message", Fault::with_status(503, R"({"error":null,"message":"Later."})"), false,
-                   ApiError::server(kDefaultCode, "Later.", 503)},
+        StatusCase{"error_null_message", Fault::with_status(503, R"({"error":null,"message":"Later."})"),
+                   false, ApiError::server(kDefaultCode, "Later.", 503)},
         StatusCase{"error_number", Fault::with_status(429, R"({"error":5,"message":"Slow down."})"), false,
                    ApiError::server(kDefaultCode, kDefaultMessage, 429)},
-        StatusCase{"error_and_message", Fault::with_status(403, R"({"error":"forbidden","message":"No."})"), false,
-                   ApiError::server("forbidden", "No.", 403)},
+        StatusCase{"error_and_message", Fault::with_status(403, R"({"error":"forbidden","message":"No."})"),
+                   false, ApiError::server("forbidden", "No.", 403)},
         StatusCase{"error_trailing_data", Fault::with_status(400, R"({"error":"bad"} x)"), false,
                    ApiError::server(kDefaultCode, kDefaultMessage, 400)},
         StatusCase{"ok_empty_body", Fault::reply(200, ""), false, ApiError::unreadable()},
@@ -257,7 +258,8 @@ TEST_F(ApiClientTest, StopFlagAbandonsARequestWaitingForItsAnswer) {
 
 TEST_F(ApiClientTest, PlainHttpIsRefusedUnlessTheOriginIsLocalHttp) {
   ApiClient https_only = signed_in(service.http_url());
-  auto refused = call<nlohmann::json>(https_only, post_json(api_url(https_only, "/api/import/jobs/j/retry"), ""));
+  auto refused =
+      call<nlohmann::json>(https_only, post_json(api_url(https_only, "/api/import/jobs/j/retry"), ""));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ApiError::offline());
   EXPECT_TRUE(service.requests().empty());
@@ -284,7 +286,8 @@ TEST_F(ApiClientTest, TokenThatCannotBeAHeaderIsOfflineAndNothingIsSent) {
 
 TEST_F(ApiClientTest, ServerJobIdStaysOnePathSegment) {
   ApiClient c = signed_in(service.https_url());
-  auto r = call<nlohmann::json>(c, post_json(api_url(c, import_job_path("../../desktop/usb/files?x#", "/retry")), ""));
+  auto r = call<nlohmann::json>(
+      c, post_json(api_url(c, import_job_path("../../desktop/usb/files?x#", "/retry")), ""));
   ASSERT_FALSE(r.has_value());
   const auto log = service.requests();
   ASSERT_EQ(log.size(), 1u);
@@ -305,8 +308,9 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   const Ticket& t = tickets->items[0];
 
   const std::string key = service.job(job.job_id)->data_key;
-  auto object = test::lve1_encrypt({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, job.chunk_size,
-                                   t.aad_object_id, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+  auto object = test::lve1_encrypt({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
+                                   job.chunk_size, t.aad_object_id,
+                                   {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
   ASSERT_TRUE(object.has_value());
   ASSERT_EQ(object->size(), t.encrypted_size);
   const std::string body(object->begin(), object->end());
@@ -318,7 +322,8 @@ TEST_F(ApiClientTest, StreamedUploadAndDownloadUseOnlyTheirOwnHeaders) {
   std::size_t offset = 0;
   put.body_length = body.size();
   put.body_source = [&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
-    const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(buf.size(), 7000), body.size() - offset);
+    const std::size_t n =
+        std::min<std::size_t>(std::min<std::size_t>(buf.size(), 7000), body.size() - offset);
     std::copy_n(body.data() + offset, n, buf.data());
     offset += n;
     return n;

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api.hpp"
-#include "util/sha256.hpp"
 #include "lve1_objects.hpp"
 #include "temp_dir.hpp"
+#include "util/sha256.hpp"
 
 namespace lv {
 namespace {
@@ -22,7 +22,9 @@ using test::Endpoint;
 using test::FakeService;
 using test::Fault;
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 class FakeServiceTest : public ::testing::Test {
  protected:
@@ -39,7 +41,9 @@ class FakeServiceTest : public ::testing::Test {
   template <class T>
   T ok(std::string method, std::string path, std::string body = {}, std::string type = "application/json") {
     auto r = call<T>(std::move(method), std::move(path), std::move(body), std::move(type));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : "code " + r.error().code + " status " + std::to_string(r.error().status));
+    EXPECT_TRUE(r.has_value()) << (r ? ""
+                                     : "code " + r.error().code + " status " +
+                                           std::to_string(r.error().status));
     return r.value_or(T{});
   }
 
@@ -62,7 +66,8 @@ class FakeServiceTest : public ::testing::Test {
     std::string m = R"({"clientJobId":"lv_7","rootName":"Root"})"
                     "\n";
     for (std::size_t i = 0; i < contents.size(); ++i)
-      m += nlohmann::json{{"relPath", "f" + std::to_string(i) + ".pes"}, {"sha256", sha256_hex(contents[i])},
+      m += nlohmann::json{{"relPath", "f" + std::to_string(i) + ".pes"},
+                          {"sha256", sha256_hex(contents[i])},
                           {"size", contents[i].size()}}
                .dump() +
            "\n";
@@ -88,7 +93,8 @@ class FakeServiceTest : public ::testing::Test {
     return {head->status, std::string(head->header("ETag").value_or(""))};
   }
 
-  std::string encrypt(const std::string& key, std::uint64_t chunk, const std::string& aad, const std::string& plain) {
+  std::string encrypt(const std::string& key, std::uint64_t chunk, const std::string& aad,
+                      const std::string& plain) {
     auto o = test::lve1_encrypt(bytes(key), chunk, aad, bytes(plain));
     EXPECT_TRUE(o.has_value());
     return o ? std::string(o->begin(), o->end()) : std::string();
@@ -175,7 +181,8 @@ TEST_F(FakeServiceTest, StorageChecksLengthAndScriptedEtag) {
   auto [status, etag] = put(tickets.items[1], good);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(etag, "\"00000000000000000000000000000000\"");
-  auto result = ok<CompleteResult>("POST", import_job_path(created.job_id, "/complete"), done_body({{1, etag}}));
+  auto result =
+      ok<CompleteResult>("POST", import_job_path(created.job_id, "/complete"), done_body({{1, etag}}));
   EXPECT_EQ(result.outcomes.at(0).result, "retry");
 
   service.force_outcome(created.job_id, 1, "failed", "scripted");
@@ -198,9 +205,9 @@ TEST_F(FakeServiceTest, RefusesJobsBeyondThePlanAndBadManifests) {
   EXPECT_TRUE(service.jobs().empty());
 
   const std::string bad[] = {
-      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}",                                      // no final line feed
-      "{\"rootName\":\"r\",\"clientJobId\":\"a\"}\n",                                     // keys out of order
-      "{\"clientJobId\": \"a\",\"rootName\":\"r\"}\n",                                    // not compact
+      "{\"clientJobId\":\"a\",\"rootName\":\"r\"}",     // no final line feed
+      "{\"rootName\":\"r\",\"clientJobId\":\"a\"}\n",   // keys out of order
+      "{\"clientJobId\": \"a\",\"rootName\":\"r\"}\n",  // not compact
       "{\"clientJobId\":\"a\",\"rootName\":\"r\"}\n{\"relPath\":\"x\",\"sha256\":\"s\"}\n",  // no size
       // File lines: a size with a leading zero, not whole, or followed by more; an escape that
       // the compact form does not use.
@@ -234,8 +241,13 @@ TEST_F(FakeServiceTest, RefusesJobsBeyondThePlanAndBadManifests) {
 TEST_F(FakeServiceTest, UsbListingInPagesWithDownloads) {
   service.set_usb_page_size(2);
   for (int i = 0; i < 5; ++i)
-    service.add_design({"f" + std::to_string(i), "D" + std::to_string(i) + ".pes", "Ann", i < 3 ? "p1" : "p2", "",
-                        std::string(static_cast<std::size_t>(100 * i), 'z'), {i == 4 ? "c9" : "c0"}});
+    service.add_design({"f" + std::to_string(i),
+                        "D" + std::to_string(i) + ".pes",
+                        "Ann",
+                        i < 3 ? "p1" : "p2",
+                        "",
+                        std::string(static_cast<std::size_t>(100 * i), 'z'),
+                        {i == 4 ? "c9" : "c0"}});
   std::vector<std::string> ids;
   std::optional<std::string> after;
   int pages = 0;
@@ -252,11 +264,13 @@ TEST_F(FakeServiceTest, UsbListingInPagesWithDownloads) {
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(ids, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
 
-  const UsbPage chosen = ok<UsbPage>("POST", "/api/desktop/usb/files", R"({"projectIds":["p2"],"fileIds":["f0"]})");
+  const UsbPage chosen =
+      ok<UsbPage>("POST", "/api/desktop/usb/files", R"({"projectIds":["p2"],"fileIds":["f0"]})");
   ASSERT_EQ(chosen.items.size(), 2u);
   EXPECT_EQ(chosen.items[0].file_id, "f0");
   EXPECT_EQ(ok<UsbPage>("POST", "/api/desktop/usb/files", R"({"collectionIds":["c9"]})").items.size(), 1u);
-  EXPECT_EQ(call<UsbPage>("POST", "/api/desktop/usb/files", R"({"all":true,"after":"zz"})").error().status, 400);
+  EXPECT_EQ(call<UsbPage>("POST", "/api/desktop/usb/files", R"({"all":true,"after":"zz"})").error().status,
+            400);
   EXPECT_EQ(call<UsbPage>("POST", "/api/desktop/usb/files", R"({"All":true})").error().status, 400);
 
   // The download decrypts with the listing's key and the item's object id.
@@ -266,7 +280,8 @@ TEST_F(FakeServiceTest, UsbListingInPagesWithDownloads) {
   auto object = client.http().fetch(get);
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->head.status, 200);
-  auto plain = test::lve1_decrypt(bytes(service.usb_data_key()), item.aad_object_id, item.size, bytes(object->body));
+  auto plain =
+      test::lve1_decrypt(bytes(service.usb_data_key()), item.aad_object_id, item.size, bytes(object->body));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(sha256_hex(std::string(plain->begin(), plain->end())), item.sha256);
 }
@@ -292,7 +307,8 @@ TEST(FakeServiceProgram, ServesUntilTerminated) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(LV_FAKE_SERVICE_EXE, LV_FAKE_SERVICE_EXE, "--static", site.c_str(), "--ca-out", ca.c_str(), nullptr);
+    ::execl(LV_FAKE_SERVICE_EXE, LV_FAKE_SERVICE_EXE, "--static", site.c_str(), "--ca-out", ca.c_str(),
+            nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   core->api = std::make_shared<lv::ApiClient>(*http, argv[3]);
   lv::store_api_setting(*core->api, "test-token", std::nullopt);
   core->store = *store;
-  auto outcome = lv::run_import_job(argv[2], core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
+  auto outcome =
+      lv::run_import_job(argv[2], core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
   return outcome ? 0 : 1;
 }

@@ -76,8 +76,8 @@ class UsbLoadTest : public ::testing::Test {
 
   std::expected<LoadTotals, UsbError> load(const UsbListing& l, std::string profile = "brother",
                                            bool extras = false, std::optional<dev_t> device = std::nullopt) {
-    const LoadHooks hooks{&stop, &sink, [this](const fs::path& p, int) { swept.push_back(p); },
-                          before_rename};
+    const LoadHooks hooks{&stop, &sink, [this](const fs::path& p, int) { swept.push_back(p); }, before_rename,
+                          &quit};
     return load_listing_onto_drive(*http, l,
                                    {.profile_id = std::move(profile),
                                     .split = false,
@@ -91,6 +91,7 @@ class UsbLoadTest : public ::testing::Test {
   test::TempDir drive;
   RecordingSink sink;
   std::atomic<bool> stop{true};  // the load clears it once planned
+  std::atomic<bool> quit{false};
   std::vector<fs::path> swept;
   std::function<void(const std::string&, const std::string&)> before_rename;
 };
@@ -311,6 +312,19 @@ TEST_F(UsbLoadTest, StopFlagEndsTheLoadBeforeTheNextFile) {
   EXPECT_EQ(result.error().kind, Kind::Stopped);
   EXPECT_TRUE(fs::exists(drive / "a.pes"));
   EXPECT_FALSE(fs::exists(drive / "b.pes"));
+}
+
+// The quit flag ends the load like the stop flag, but the load never clears it: a quit that
+// came before the plan still holds.
+TEST_F(UsbLoadTest, TheQuitEndsTheLoadThoughTheStopFlagIsCleared) {
+  add("a", "a.pes", "1");
+  quit = true;
+  auto result = load(listing());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Stopped);
+  EXPECT_FALSE(stop.load());  // cleared once planned
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(fs::is_empty(drive.path()));
 }
 
 TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {

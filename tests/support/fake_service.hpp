@@ -71,10 +71,10 @@ struct RecordedRequest {
   Endpoint endpoint = Endpoint::Other;
   bool https = true;
   std::string method;
-  std::string path;    // decoded path, no query
-  std::string target;  // as sent on the request line
+  std::string path;                                          // decoded path, no query
+  std::string target;                                        // as sent on the request line
   std::vector<std::pair<std::string, std::string>> headers;  // as received, ordered by name
-  std::string body;         // kept for every request but PUT (see body_size)
+  std::string body;                                          // kept for every request but PUT (see body_size)
   std::size_t body_size = 0;
   int remote_port = 0;  // the client's port: one per connection
 
@@ -83,7 +83,7 @@ struct RecordedRequest {
 };
 
 struct FakeServiceOptions {
-  std::string token = "test-token";       // the bearer token that API calls must carry
+  std::string token = "test-token";        // the bearer token that API calls must carry
   std::uint64_t chunk_size = 1024 * 1024;  // chunk size of every job registered from now on
   std::string plan = "pro";
   std::optional<std::uint64_t> available_bytes;  // jobs needing more are refused
@@ -105,14 +105,14 @@ struct ServiceFile {
   // "pending" (no ticket yet), "ticketed", "stored" (object received, not confirmed),
   // "verified", "failed"
   std::string state;
-  std::string aad_object_id;    // of the last ticket
-  std::string ticket;           // the token of the last ticket
+  std::string aad_object_id;  // of the last ticket
+  std::string ticket;         // the token of the last ticket
   std::uint64_t encrypted_size = 0;
-  std::string object;           // the last object stored
-  std::string etag;             // its MD5, lower-case hex, no quotes
-  std::string check;            // of the stored object: "ok", "length", "decrypt", "sha256", "size"
-  int puts = 0;                 // PUTs received for the file
-  bool duplicate = false;       // verified, and its content was already in the library
+  std::string object;      // the last object stored
+  std::string etag;        // its MD5, lower-case hex, no quotes
+  std::string check;       // of the stored object: "ok", "length", "decrypt", "sha256", "size"
+  int puts = 0;            // PUTs received for the file
+  bool duplicate = false;  // verified, and its content was already in the library
 };
 
 struct ServiceJob {

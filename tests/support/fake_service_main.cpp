@@ -95,10 +95,20 @@ json jobs_json(const lv::test::FakeService& service) {
   for (const auto& job : service.jobs()) {
     json files = json::array();
     for (const auto& f : job.files)
-      files.push_back({{"idx", f.idx}, {"relPath", f.rel_path}, {"sha256", f.sha256}, {"size", f.size},
-                       {"state", f.state}, {"check", f.check}, {"puts", f.puts}, {"etag", f.etag}});
-    out.push_back({{"jobId", job.job_id}, {"clientJobId", job.client_job_id}, {"rootName", job.root_name},
-                   {"chunkSize", job.chunk_size}, {"registrations", job.registrations}, {"files", files}});
+      files.push_back({{"idx", f.idx},
+                       {"relPath", f.rel_path},
+                       {"sha256", f.sha256},
+                       {"size", f.size},
+                       {"state", f.state},
+                       {"check", f.check},
+                       {"puts", f.puts},
+                       {"etag", f.etag}});
+    out.push_back({{"jobId", job.job_id},
+                   {"clientJobId", job.client_job_id},
+                   {"rootName", job.root_name},
+                   {"chunkSize", job.chunk_size},
+                   {"registrations", job.registrations},
+                   {"files", files}});
   }
   return out;
 }
@@ -116,18 +126,30 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--https-port") opt.https_port = static_cast<int>(number(value()));
-    else if (a == "--http-port") opt.http_port = static_cast<int>(number(value()));
-    else if (a == "--control-port") control_port = static_cast<int>(number(value()));
-    else if (a == "--static") opt.static_dir = value();
-    else if (a == "--host") opt.host_names.push_back(value());
-    else if (a == "--ca-out") ca_out = value();
-    else if (a == "--token") opt.token = value();
-    else if (a == "--chunk-size") opt.chunk_size = number(value());
-    else if (a == "--available-bytes") opt.available_bytes = number(value());
-    else if (a == "--page-size") opt.usb_page_size = number(value());
-    else if (a == "--designs") designs_file = value();
-    else usage("unknown option " + a);
+    if (a == "--https-port")
+      opt.https_port = static_cast<int>(number(value()));
+    else if (a == "--http-port")
+      opt.http_port = static_cast<int>(number(value()));
+    else if (a == "--control-port")
+      control_port = static_cast<int>(number(value()));
+    else if (a == "--static")
+      opt.static_dir = value();
+    else if (a == "--host")
+      opt.host_names.push_back(value());
+    else if (a == "--ca-out")
+      ca_out = value();
+    else if (a == "--token")
+      opt.token = value();
+    else if (a == "--chunk-size")
+      opt.chunk_size = number(value());
+    else if (a == "--available-bytes")
+      opt.available_bytes = number(value());
+    else if (a == "--page-size")
+      opt.usb_page_size = number(value());
+    else if (a == "--designs")
+      designs_file = value();
+    else
+      usage("unknown option " + a);
   }
 
   // The connection threads share as many allocator arenas as there are cores. With an arena of
@@ -176,46 +198,50 @@ int main(int argc, char** argv) {
       };
     };
     control.Post("/script", guarded([&](const httplib::Request& req, httplib::Response& res) {
-      const json j = json::parse(req.body);
-      const auto endpoint = lv::test::endpoint_from_name(j.at("endpoint").get<std::string>());
-      if (!endpoint) throw std::invalid_argument("unknown endpoint");
-      std::vector<std::optional<Fault>> seq;
-      for (const json& f : j.at("faults")) seq.push_back(fault_from_json(f));
-      service.script(*endpoint, std::move(seq), j.value("target", ""));
-      res.set_content("{}", "application/json");
-    }));
+                   const json j = json::parse(req.body);
+                   const auto endpoint = lv::test::endpoint_from_name(j.at("endpoint").get<std::string>());
+                   if (!endpoint) throw std::invalid_argument("unknown endpoint");
+                   std::vector<std::optional<Fault>> seq;
+                   for (const json& f : j.at("faults")) seq.push_back(fault_from_json(f));
+                   service.script(*endpoint, std::move(seq), j.value("target", ""));
+                   res.set_content("{}", "application/json");
+                 }));
     control.Post("/clear", guarded([&](const httplib::Request&, httplib::Response& res) {
-      service.clear_faults();
-      res.set_content("{}", "application/json");
-    }));
+                   service.clear_faults();
+                   res.set_content("{}", "application/json");
+                 }));
     control.Post("/release", guarded([&](const httplib::Request&, httplib::Response& res) {
-      service.release_stalls();
-      res.set_content("{}", "application/json");
-    }));
+                   service.release_stalls();
+                   res.set_content("{}", "application/json");
+                 }));
     control.Post("/token", guarded([&](const httplib::Request& req, httplib::Response& res) {
-      service.set_token(json::parse(req.body).at("token"));
-      res.set_content("{}", "application/json");
-    }));
-    control.Post("/settings", guarded([&](const httplib::Request& req, httplib::Response& res) {
-      const json j = json::parse(req.body);
-      if (j.contains("availableBytes"))
-        service.set_available_bytes(j["availableBytes"].is_null() ? std::nullopt
-                                                                  : std::optional(j["availableBytes"].get<std::uint64_t>()));
-      if (j.contains("chunkSize")) service.set_chunk_size(j["chunkSize"].get<std::uint64_t>());
-      if (j.contains("ticketsPerReply")) service.set_tickets_per_reply(j["ticketsPerReply"].get<std::size_t>());
-      if (j.contains("pageSize")) service.set_usb_page_size(j["pageSize"].get<std::size_t>());
-      res.set_content("{}", "application/json");
-    }));
+                   service.set_token(json::parse(req.body).at("token"));
+                   res.set_content("{}", "application/json");
+                 }));
+    control.Post(
+        "/settings", guarded([&](const httplib::Request& req, httplib::Response& res) {
+          const json j = json::parse(req.body);
+          if (j.contains("availableBytes"))
+            service.set_available_bytes(j["availableBytes"].is_null()
+                                            ? std::nullopt
+                                            : std::optional(j["availableBytes"].get<std::uint64_t>()));
+          if (j.contains("chunkSize")) service.set_chunk_size(j["chunkSize"].get<std::uint64_t>());
+          if (j.contains("ticketsPerReply"))
+            service.set_tickets_per_reply(j["ticketsPerReply"].get<std::size_t>());
+          if (j.contains("pageSize")) service.set_usb_page_size(j["pageSize"].get<std::size_t>());
+          res.set_content("{}", "application/json");
+        }));
     control.Get("/requests", guarded([&](const httplib::Request&, httplib::Response& res) {
-      json out = json::array();
-      for (const auto& r : service.requests()) out.push_back(request_json(r));
-      res.set_content(out.dump(), "application/json");
-    }));
+                  json out = json::array();
+                  for (const auto& r : service.requests()) out.push_back(request_json(r));
+                  res.set_content(out.dump(), "application/json");
+                }));
     control.Get("/jobs", guarded([&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(jobs_json(service).dump(), "application/json");
-    }));
-    const int cport = control_port == 0 ? control.bind_to_any_port("127.0.0.1")
-                                        : (control.bind_to_port("127.0.0.1", control_port) ? control_port : -1);
+                  res.set_content(jobs_json(service).dump(), "application/json");
+                }));
+    const int cport = control_port == 0
+                          ? control.bind_to_any_port("127.0.0.1")
+                          : (control.bind_to_port("127.0.0.1", control_port) ? control_port : -1);
     if (cport <= 0) usage("cannot bind the control port");
     std::thread control_thread([&] { control.listen_after_bind(); });
 

@@ -73,9 +73,7 @@ void report_before_abort(std::optional<std::string> message) {
   report_unexpected_problem({"<unknown>", 0, 0, std::move(message)});
   log::flush(std::chrono::seconds(1));
 }
-}  // namespace
 
-namespace {
 std::atomic<std::thread::id> g_main_thread{};
 }  // namespace
 

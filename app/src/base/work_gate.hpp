@@ -7,7 +7,8 @@
 // an install runs.
 //
 // The gate also carries the program's quit: `stop()` raises a flag that long work without a stop
-// flag of its own (the update loop and checks) observes in every wait.
+// flag of its own (the update loop and checks), and USB loads (whose stop flag a load clears),
+// observe in every wait.
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -217,8 +217,6 @@ ImportStatus current_import_status(AppState& state) { return state.status.curren
 
 std::uint64_t usb_work_running(const AppState& state) { return state.gate->snapshot().usb_work; }
 
-bool is_import_busy(AppState& state) { return state.status.busy(); }
-
 std::uint64_t now_millis() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
@@ -229,8 +227,10 @@ bool stop_all_work(AppState& state, std::chrono::milliseconds timeout) {
   state.imports.stop_all();
   state.scans.stop_all();
   state.usb_stop->store(true);
+  // The update loop, the checks and the loads end their waits and requests; the quit flag, unlike
+  // the USB stop flag, no load clears again.
+  state.gate->stop();
   if (state.drives) state.drives->disk_slots().wake_waiters();  // loads waiting for their disk
-  state.gate->stop();  // the update loop and checks end their waits and requests
   return state.runtime->tracker.wait_quiet(timeout);
 }
 

@@ -227,8 +227,6 @@ void update_import_status(shell::AppHandle& app, AppState& state,
                           const std::function<void(ImportStatus&)>& change);
 ImportStatus current_import_status(AppState& state);
 
-bool is_import_busy(AppState& state);
-
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_millis();
 

@@ -43,12 +43,12 @@ TEST(ImportStatusWrites, ALaterWriterOnlyLandsOnItsOwnOrAnIdleStatus) {
   auto& app = h.app();
   auto& st = h.state();
   EXPECT_TRUE(claim_import_status(app, st, status::Scanning{"lv_a", "A", "finding", 0, 0, 0, 1}));
-  EXPECT_TRUE(is_import_busy(st));
+  EXPECT_TRUE(st.status.busy());
   // A second flow cannot claim a busy status.
   EXPECT_FALSE(claim_import_status(app, st, status::Scanning{"lv_b", "B", "finding", 0, 0, 0, 1}));
   // Another flow's late write does not land; the owner's does.
   EXPECT_FALSE(set_import_status_for(app, st, "lv_b", status::Idle{}));
-  EXPECT_TRUE(is_import_busy(st));
+  EXPECT_TRUE(st.status.busy());
   EXPECT_TRUE(set_import_status_for(app, st, "lv_a", status::Reviewing{"lv_a", "A", 1, 2, 3}));
   set_import_status(app, st, status::Idle{});
   EXPECT_TRUE(set_import_status_for(app, st, "lv_b", status::Idle{}));

@@ -294,12 +294,8 @@ std::string diagnostics_report(shell::AppHandle& app, const fs::path& log_dir, s
 }
 
 void collect_diagnostics(shell::AppHandle& app) {
-  const std::string os = os_version_text();
-  const auto snapshot = take_snapshot(app.state().get<ImportCore>().get());
-  const std::string webview = shell::webview_version();
-  const std::string report =
-      format_report(os, webview, snapshot.jobs, log_text(log::log_dir(), snapshot.secrets));
-  app.clipboard().write_text(report);
+  app.clipboard().write_text(
+      diagnostics_report(app, log::log_dir(), os_version_text(), shell::webview_version()));
 }
 
 }  // namespace lv::diag

@@ -119,7 +119,7 @@ TEST_F(DriveCommands, NoScanAndNoDriveWorkStartWhileAnUpdateInstalls) {
   EXPECT_EQ(
       scan.text,
       R"({"code":"busy","message":"Loomvault is already adding a folder. Let it finish, or stop it first."})");
-  EXPECT_FALSE(is_import_busy(h.state()));
+  EXPECT_FALSE(h.state().status.busy());
 }
 
 TEST_F(DriveCommands, ArgumentRecordsAreChecked) {

@@ -15,6 +15,7 @@
 
 #include "base/config.hpp"
 #include "bridge/pickers.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -96,21 +97,6 @@ fs::path through_final_links(fs::path target) {
   return target;
 }
 
-// Writes every byte to an open file from its start and cuts what the old content had beyond.
-bool write_whole(int fd, std::string_view bytes, int& err) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Where no new file can be made beside the target, an existing writable file takes the new
 // content in place: not atomic, but the write the user asked for.
 std::expected<void, std::string> write_in_place(const fs::path& target, std::string_view bytes) {
@@ -123,7 +109,7 @@ std::expected<void, std::string> write_in_place(const fs::path& target, std::str
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("stat", errno);
   if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
-  if (int err = 0; !write_whole(fd, bytes, err)) return fail("write", err);
+  if (auto w = write_fully(fd, bytes.data(), bytes.size()); !w) return fail("write", w.error());
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return fail("truncate", errno);
   if (::fsync(fd) != 0) return fail("flush", errno);
   if (::close(fd) != 0) return std::unexpected(errno_text("close", errno));
@@ -263,7 +249,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target, s
     return std::unexpected(errno_text(what, err));
   };
 
-  if (int err = 0; !write_whole(fd, bytes, err)) return fail("write", err);
+  if (auto w = write_fully(fd, bytes.data(), bytes.size()); !w) return fail("write", w.error());
   if (replacing) {
     // The new file takes the old one's owner and group where this user may give them (a
     // refusal keeps this user's), then its permission bits, which a change of owner may clear.

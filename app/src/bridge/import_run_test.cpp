@@ -137,7 +137,7 @@ TEST_F(ImportRunTest, StartTwicePauseResumeAndAStartRefusedDuringAScan) {
   EXPECT_EQ(
       h.call("desktop_import_start", job_args(id)).text,
       R"({"code":"busy","message":"Loomvault is already adding a folder. Let it finish, or stop it first."})");
-  EXPECT_TRUE(is_import_busy(h.state()));
+  EXPECT_TRUE(h.state().status.busy());
   h.service().release_stalls();
   ASSERT_TRUE(h.wait_quiet());
   EXPECT_TRUE(
@@ -184,7 +184,7 @@ TEST_F(ImportRunTest, ARunThatCannotStartLeavesNoStuckState) {
   EXPECT_EQ(h.call("desktop_import_start", job_args(id)).text,
             R"({"code":"error","message":"Loomvault couldn't keep track of this import on your computer."})");
   EXPECT_EQ(events_named("import:error").size(), 1u);
-  EXPECT_FALSE(is_import_busy(h.state()));
+  EXPECT_FALSE(h.state().status.busy());
   EXPECT_EQ(
       h.status_texts().back(),
       R"({"kind":"problem","folder":"Designs","message":"Loomvault couldn't keep track of this import on your computer.","jobId":")" +

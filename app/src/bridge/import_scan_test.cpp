@@ -68,7 +68,7 @@ TEST_F(ImportScan, RoadFromScanToTheReviewVerdict) {
   EXPECT_EQ(job->root_path, dir.string());
   EXPECT_TRUE(job->server_job_id);
   EXPECT_TRUE(h.state().scans.empty());  // the entry goes with the scan
-  EXPECT_FALSE(is_import_busy(h.state()));
+  EXPECT_FALSE(h.state().status.busy());
 }
 
 TEST_F(ImportScan, AZipFileAndALinkToAFolderAreSources) {
@@ -246,7 +246,7 @@ TEST_F(ImportScan, AScanThreadThatCannotStartLeavesNoBusyStatus) {
   const auto a = h.call("desktop_import_scan", path_args(designs().string()));
   EXPECT_EQ(a.text,
             R"({"code":"error","message":"Loomvault couldn't keep track of this import on your computer."})");
-  EXPECT_FALSE(is_import_busy(h.state()));
+  EXPECT_FALSE(h.state().status.busy());
   EXPECT_EQ(Json::parse(h.status_texts().back())["kind"], "problem");
   EXPECT_TRUE(h.state().scans.empty());
 }

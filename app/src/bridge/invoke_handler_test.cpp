@@ -34,7 +34,7 @@ TEST(Dispatcher, CommandsWithoutARecordIgnoreArgs) {
     EXPECT_TRUE(dismiss.ok);
     EXPECT_EQ(dismiss.text, "null");
   }
-  EXPECT_FALSE(is_import_busy(h.state()));
+  EXPECT_FALSE(h.state().status.busy());
 }
 
 TEST(Dispatcher, DismissLeavesABusyStatusAlone) {

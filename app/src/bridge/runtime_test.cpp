@@ -199,7 +199,7 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
     reports.held.back()(true);  // "Copy details"
     EXPECT_TRUE(shell::process_fake_app().fake_clipboard.writes.back().ends_with(c.details))
         << shell::process_fake_app().fake_clipboard.writes.back();
-    EXPECT_FALSE(is_import_busy(h.state()));
+    EXPECT_FALSE(h.state().status.busy());
     std::lock_guard lock(asked.mu);
     EXPECT_EQ(asked.answers, c.answer ? std::vector<std::string>{c.answer} : std::vector<std::string>{});
   }

@@ -87,9 +87,9 @@ Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args, QueuedL
   UsbWork counted(state.gate);
   if (!counted.begun()) return std::unexpected(drive_error_to_ui(DriveError::of(DriveError::Kind::Busy)));
   const std::optional<DiskSlot> slot =
-      queued.turn
-          ? queued.drives->disk_slots().wait_turn(*std::exchange(queued.turn, std::nullopt), *state.usb_stop)
-          : std::nullopt;
+      queued.turn ? queued.drives->disk_slots().wait_turn(*std::exchange(queued.turn, std::nullopt),
+                                                          state.gate->stopping())
+                  : std::nullopt;
   if (queued.drives && !slot)
     return std::unexpected(
         usb_error_to_ui(UsbError::of(UsbError::Kind::Stopped, "load: stopped while waiting for the drive")));
@@ -110,6 +110,7 @@ Reply load(shell::AppHandle& app, AppState& state, const LoadArgs& args, QueuedL
   MainWindowSink sink(app);
   LoadHooks hooks;
   hooks.stop = state.usb_stop.get();
+  hooks.quit = &state.gate->stopping();
   hooks.events = &sink;
   hooks.sweep = [](const std::filesystem::path&, int top_fd) { (void)sweep_mount(top_fd); };
   LoadRequest request{args.profile_id, args.split, plan_options_from_args(args.formats, args.extras)};

@@ -17,7 +17,7 @@ struct DriveError {
     Io,                // a process did not start, the disk list could not be read, ...
   };
   Kind kind = Kind::Io;
-  std::string detail;    // FormatFailed: a short detail text; Io: what failed (for the log)
+  std::string detail;     // FormatFailed: a short detail text; Io: what failed (for the log)
   std::error_code error;  // Io: the system error, when there is one
 
   static DriveError of(Kind k) { return {k, {}, {}}; }

@@ -70,19 +70,6 @@ std::expected<UniqueFd, int> DriveRoot::make_folder(std::string_view rel) const 
   return dir;
 }
 
-std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return std::unexpected(EIO);
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, int> rename_without_replacing(int dir_fd, const std::string& from, const std::string& to,
                                                   RenameWay& way) {
   if (way == RenameWay::no_replace) {

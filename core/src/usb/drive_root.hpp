@@ -69,10 +69,6 @@ class DriveRoot {
 // One file name below a folder: not empty, not "." or "..", no "/" or NUL.
 bool is_plain_component(std::string_view name);
 
-// Writes all of `bytes`, retrying a write cut short by a signal; the errno of the failure
-// (EIO for a write that accepts no byte).
-std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
-
 // How a file gets its final name without replacing another.
 enum class RenameWay {
   no_replace,   // renameat2 with RENAME_NOREPLACE

@@ -10,6 +10,7 @@
 
 #include "lve1.hpp"
 #include "usb/drive_root.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -106,7 +107,7 @@ class FileLoad {
     auto fed = reader_->feed(bytes, [this](std::span<const std::uint8_t> plain) {
       sha_.update(plain.data(), plain.size());
       written_ += plain.size();
-      if (auto w = write_all(file_.get(), plain); !w) {
+      if (auto w = write_fully(file_.get(), plain.data(), plain.size()); !w) {
         failure_ = write_error("write " + part_rel(), w.error());
         return false;
       }
@@ -169,7 +170,7 @@ class DriveWriter {
   std::expected<LoadTotals, UsbError> run() {
     const std::size_t total = entries_.size();
     for (std::size_t i = 0; i < total; ++i) {
-      if (hooks_.stop != nullptr && hooks_.stop->load())
+      if ((hooks_.stop != nullptr && hooks_.stop->load()) || (hooks_.quit != nullptr && hooks_.quit->load()))
         return std::unexpected(UsbError::of(Kind::Stopped, "load: stopped before " + rel(i)));
       if (!root_.still_mounted()) return std::unexpected(unmounted());
       if (auto one = write_one(i); !one) return std::unexpected(one.error());

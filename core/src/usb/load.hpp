@@ -50,6 +50,9 @@ struct LoadHooks {
   // Called when a file is written and checked, just before it gets its final name (folder
   // relative to the top of the drive, and that name).
   std::function<void(const std::string& folder, const std::string& name)> before_rename;
+  // The program quits: tested with the stop flag before each file, and never cleared by a load
+  // (another load may clear the stop flag after the quit raised it).
+  const std::atomic<bool>* quit = nullptr;
 };
 
 // Gives the load its listing once the drive's top folder is open: the cached one, or a fetch.

@@ -323,7 +323,9 @@ std::optional<Error> read_map(const Value& v, std::map<std::string, T>& out) {
 }
 }  // namespace
 
-std::optional<Error> read_value(const Value& v, std::map<std::string, std::uint64_t>& out) { return read_map(v, out); }
+std::optional<Error> read_value(const Value& v, std::map<std::string, std::uint64_t>& out) {
+  return read_map(v, out);
+}
 
 std::optional<Error> read_value(const Value& v, std::map<std::string, std::vector<std::string>>& out) {
   return read_map(v, out);

@@ -33,7 +33,7 @@
 namespace lv::json {
 
 struct Error {
-  std::string message;  // e.g. "missing field `total`"
+  std::string message;     // e.g. "missing field `total`"
   std::size_t line = 0;    // 1-based; 0 when not known
   std::size_t column = 0;  // 1-based, in bytes
   // "missing field `total` at line 1 column 12"
@@ -54,7 +54,7 @@ struct Value {
   // std::uint64_t: a non-negative integer; std::int64_t: a negative integer (always < 0);
   // Float: a number with a fraction or an exponent, or an integer beyond 64 bits.
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, Float, std::string, Array, Object> data;
-  std::size_t line = 0;    // where the value ends, for error messages
+  std::size_t line = 0;  // where the value ends, for error messages
   std::size_t column = 0;
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
@@ -89,7 +89,7 @@ Error error_at(const Value& v, std::string message);
 std::optional<Error> read_value(const Value& v, std::uint64_t& out);  // integer >= 0
 std::optional<Error> read_value(const Value& v, std::int64_t& out);   // integer in i64
 std::optional<Error> read_value(const Value& v, bool& out);
-std::optional<Error> read_value(const Value& v, std::string& out);    // a string; null is not text
+std::optional<Error> read_value(const Value& v, std::string& out);  // a string; null is not text
 // A JSON object read as a map; a key given twice keeps its last value.
 std::optional<Error> read_value(const Value& v, std::map<std::string, std::uint64_t>& out);
 std::optional<Error> read_value(const Value& v, std::map<std::string, std::vector<std::string>>& out);

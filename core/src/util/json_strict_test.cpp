@@ -32,7 +32,7 @@ TEST(StrictJson, RecordReadingRules) {
       {R"({"count":1,"delta":2})", ""},
       {R"({"count":1,"note":null,"delta":2})", ""},
       {R"({"count":1,"delta":2,"x":[1,{"y":null}],"x":"again","z":1.5})", ""},  // undeclared keys skipped
-      {"{\"count\":1,\"delta\":2}\n\t \r\n", ""},                              // trailing white space
+      {"{\"count\":1,\"delta\":2}\n\t \r\n", ""},                               // trailing white space
       {R"([7,null,-1])", ""},                                                   // array form
       {R"({"count":1,"count":2,"delta":2})", "duplicate field `count`"},
       {R"({"delta":2})", "missing field `count`"},
@@ -40,7 +40,8 @@ TEST(StrictJson, RecordReadingRules) {
       {R"({"count":1e2,"delta":2})", "invalid type: floating point `1e2`, expected u64"},
       {R"({"count":-1,"delta":2})", "invalid value: integer `-1`, expected u64"},
       {R"({"count":18446744073709551616,"delta":2})", "expected u64"},
-      {R"({"count":1,"delta":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"count":1,"delta":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"count":"1","delta":2})", "invalid type: string \"1\", expected u64"},
       {R"({"count":1,"note":5,"delta":2})", "invalid type: integer `5`, expected a string"},
       {R"([7,null])", "invalid length 2, expected 3 values"},
@@ -55,7 +56,8 @@ TEST(StrictJson, RecordReadingRules) {
       EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << " gave " << r.error().message;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos)
+          << c.text << " gave " << r.error().message;
       EXPECT_GT(r.error().line, 0u);
     }
   }

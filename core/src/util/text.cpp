@@ -149,7 +149,8 @@ std::string to_lower(std::string_view text) {
 
   std::vector<UChar> dst(static_cast<std::size_t>(u16_len) * 3 + 4);
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), u16_len, "", &status);
+  int32_t lower_len =
+      u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), u16_len, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     dst.resize(static_cast<std::size_t>(lower_len) + 1);
     status = U_ZERO_ERROR;

@@ -14,16 +14,28 @@ TEST(Utf8Lossy, ReplacesMaximalSubparts) {
   const LossyCase cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},              // truncated 4-byte sequence: one subpart
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong: each byte on its own
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // truncated 4-byte sequence: one subpart
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte on its own
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       // Longer texts, checked eight ASCII bytes at a time up to the first other byte.
       {"0123456789abcdef", "0123456789abcdef"},
-      {"12345678\xC3\xA9" "12345678x", "12345678\xC3\xA9" "12345678x"},
-      {"/home/user/Designs/a\xFF" "b.pes", "/home/user/Designs/a\xEF\xBF\xBD" "b.pes"},
+      {"12345678\xC3\xA9"
+       "12345678x",
+       "12345678\xC3\xA9"
+       "12345678x"},
+      {"/home/user/Designs/a\xFF"
+       "b.pes",
+       "/home/user/Designs/a\xEF\xBF\xBD"
+       "b.pes"},
       {"1234567812345678\xE2\x82", "1234567812345678\xEF\xBF\xBD"},
       {"12345678\x80", "12345678\xEF\xBF\xBD"},
   };
@@ -51,8 +63,11 @@ TEST(Utf8, DecodeAppendAndCount) {
 
 TEST(Utf8, FullLowerCase) {
   EXPECT_EQ(utf8::to_lower("X/A.PES"), "x/a.pes");
-  EXPECT_EQ(utf8::to_lower("\xC3\x9C" "BER"), "\xC3\xBC" "ber");                 // Ü
-  EXPECT_EQ(utf8::to_lower("\xC4\xB0"), "i\xCC\x87");                           // İ: full mapping
+  EXPECT_EQ(utf8::to_lower("\xC3\x9C"
+                           "BER"),
+            "\xC3\xBC"
+            "ber");                                                                   // Ü
+  EXPECT_EQ(utf8::to_lower("\xC4\xB0"), "i\xCC\x87");                                 // İ: full mapping
   EXPECT_EQ(utf8::to_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
 }
 
