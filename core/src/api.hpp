@@ -36,8 +36,8 @@ struct ApiError {
     Unreadable,  // a 2xx answer whose body cannot be read or is not the JSON expected
   };
   Kind kind = Kind::Offline;
-  std::string code;         // Server only
-  std::string message;      // Server only
+  std::string code;          // Server only
+  std::string message;       // Server only
   std::uint16_t status = 0;  // Server only
   std::string cause;         // for the log; never a token or an address's query
 
@@ -54,7 +54,9 @@ struct ApiError {
   std::string cause_text() const;
 
   // Passing trouble that the import pipeline waits out: Offline, or status 429 or 500 and above.
-  bool is_transient() const { return kind == Kind::Offline || (kind == Kind::Server && (status == 429 || status >= 500)); }
+  bool is_transient() const {
+    return kind == Kind::Offline || (kind == Kind::Server && (status == 429 || status >= 500));
+  }
 
   // The cause does not take part: two failures the page sees alike are equal.
   bool operator==(const ApiError& o) const {
@@ -81,7 +83,8 @@ class ApiClient {
   std::vector<std::string> tokens_held() const;
 
  private:
-  friend void store_api_setting(const ApiClient& client, std::optional<std::string> token, std::optional<std::string> base);
+  friend void store_api_setting(const ApiClient& client, std::optional<std::string> token,
+                                std::optional<std::string> base);
 
   template <class T>
   struct Guarded {
@@ -107,7 +110,8 @@ std::expected<HttpRequest, ApiError> authed_json_headers(const ApiClient& client
 
 // Replaces the token; then, when a base is given, stores it without trailing "/". The two locks
 // are never held together.
-void store_api_setting(const ApiClient& client, std::optional<std::string> token, std::optional<std::string> base);
+void store_api_setting(const ApiClient& client, std::optional<std::string> token,
+                       std::optional<std::string> base);
 
 // A value from the service as one path segment: letters, digits, "_" and "-" stay, every other
 // byte is percent-encoded, so the value can never change which path or host a call goes to.

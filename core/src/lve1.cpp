@@ -51,9 +51,8 @@ void draw_random(std::uint8_t* out, std::size_t n) {
 // draw costs about as much for 12 bytes as for 500, and more than sealing a small object); each
 // thread keeps its own and hands each out once. Nonce bases are not secret, only never reused.
 void draw_nonce_base(NonceBase& out) {
-  static const bool watched = pthread_atfork(nullptr, nullptr, [] {
-                                g_forks.fetch_add(1, std::memory_order_relaxed);
-                              }) == 0;
+  static const bool watched =
+      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
   if (!watched) return draw_random(out.data(), out.size());
   thread_local std::array<std::uint8_t, 40 * kLve1NonceLen> pool{};
   thread_local std::size_t used = pool.size();
@@ -83,8 +82,7 @@ std::expected<detail::CipherCtx, Lve1Error> keyed_context(std::span<const std::u
   if (key.size() != kLve1KeyLen) return std::unexpected(Lve1Error::BadKey);
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fatal("could not create a cipher context");
-  const int ok =
-      EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  const int ok = EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
   if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kLve1NonceLen, nullptr) != 1)
     return std::unexpected(Lve1Error::BadKey);
   return ctx;

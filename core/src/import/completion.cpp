@@ -10,7 +10,7 @@ std::string complete_body(const std::vector<DoneEntry>& entries) {
   nlohmann::ordered_json done = nlohmann::ordered_json::array();
   for (const DoneEntry& e : entries) done.push_back({{"idx", e.idx}, {"etag", e.etag}});
   return nlohmann::ordered_json{{"done", std::move(done)}}.dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace);
+                                                                nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<CompleteResult, ApiError> post_complete(const ApiClient& api, std::string_view server_job_id,
@@ -22,7 +22,8 @@ namespace {
 
 // Applies one answer's outcomes under one hold of the lock, as one transaction.
 std::expected<void, DbError> apply_outcomes(JobDb& db, std::string_view client_job_id,
-                                            const std::vector<Outcome>& outcomes, const std::set<std::int64_t>& sent,
+                                            const std::vector<Outcome>& outcomes,
+                                            const std::set<std::int64_t>& sent,
                                             std::deque<std::int64_t>& ticket_queue,
                                             std::set<std::int64_t>& failed_for_good) {
   std::vector<std::int64_t> requeue, failed;
@@ -36,7 +37,8 @@ std::expected<void, DbError> apply_outcomes(JobDb& db, std::string_view client_j
         auto tries = bump_file_tries(db, client_job_id, o.idx);
         if (!tries) return std::unexpected(tries.error());
         const bool again = *tries < kMaxTries;
-        if (auto r = set_file_state(db, client_job_id, o.idx, again ? FileState::Pending : FileState::Failed); !r)
+        if (auto r = set_file_state(db, client_job_id, o.idx, again ? FileState::Pending : FileState::Failed);
+            !r)
           return std::unexpected(r.error());
         (again ? requeue : failed).push_back(o.idx);
       } else {
@@ -69,7 +71,8 @@ std::expected<Confirmed, ImportError> complete_import_job(std::string_view clien
       for (const DoneEntry& e : done) sent.insert(e.idx);
       done.clear();
       auto hold = core.store->lock();
-      if (auto r = apply_outcomes(hold.db(), client_job_id, answer->outcomes, sent, ticket_queue, failed_for_good);
+      if (auto r =
+              apply_outcomes(hold.db(), client_job_id, answer->outcomes, sent, ticket_queue, failed_for_good);
           !r)
         return std::unexpected(ImportError::from(r.error()));
       return Confirmed::Done;

@@ -34,7 +34,8 @@ std::string build_manifest(const JobRow& job, std::span<const FileRow> files) {
   return out;
 }
 
-std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core, std::string_view client_job_id) {
+std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core,
+                                                               std::string_view client_job_id) {
   JobRow job;
   std::vector<FileRow> files;
   {
@@ -48,8 +49,8 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core,
     files = std::move(*listed);
   }
 
-  auto answer =
-      call_api<nlohmann::json>(*core.api, "/api/import/jobs", build_manifest(job, files), "application/x-ndjson");
+  auto answer = call_api<nlohmann::json>(*core.api, "/api/import/jobs", build_manifest(job, files),
+                                         "application/x-ndjson");
   if (!answer) return std::unexpected(ImportError::from(answer.error()));
 
   auto reply = read_create_job_reply(*answer);
@@ -78,8 +79,8 @@ std::expected<CreateJobOutcome, ImportError> create_server_job(ImportCore& core,
     }
   }
 
-  core.registry.put(std::string(client_job_id),
-                    std::make_shared<const ServerJob>(ServerJob{created.job_id, std::move(*key), created.chunk_size}));
+  core.registry.put(std::string(client_job_id), std::make_shared<const ServerJob>(ServerJob{
+                                                    created.job_id, std::move(*key), created.chunk_size}));
 
   JobRegistered out{created.job_id, created.plan, files.size(), 0};
   for (const FileRow& f : files) out.bytes += f.size;

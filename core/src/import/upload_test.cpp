@@ -37,10 +37,12 @@ Drained drain(PieceChannel& ch) {
 }
 
 std::expected<std::string, ProducerError> produce(const std::filesystem::path& path, std::string_view sha,
-                                                  std::uint64_t size, Drained& out, std::uint64_t chunk = 1024) {
+                                                  std::uint64_t size, Drained& out,
+                                                  std::uint64_t chunk = 1024) {
   PieceChannel ch(kPieceChannelCapacity);
   std::expected<std::string, ProducerError> result;
-  std::jthread producer([&] { result = encrypt_source_to_channel(path, test_key(), "obj-9", sha, size, chunk, ch); });
+  std::jthread producer(
+      [&] { result = encrypt_source_to_channel(path, test_key(), "obj-9", sha, size, chunk, ch); });
   out = drain(ch);
   producer.join();
   return result;
@@ -61,7 +63,8 @@ TEST(UploadProducer, StreamsADecryptableObjectAndItsMd5) {
     Md5 check;
     check.update(d.bytes);
     EXPECT_EQ(*md5, check.hex_digest());
-    const std::span<const std::uint8_t> object(reinterpret_cast<const std::uint8_t*>(d.bytes.data()), d.bytes.size());
+    const std::span<const std::uint8_t> object(reinterpret_cast<const std::uint8_t*>(d.bytes.data()),
+                                               d.bytes.size());
     auto back = test::lve1_decrypt(test_key(), "obj-9", size, object);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::string(back->begin(), back->end()), plain);
@@ -79,8 +82,8 @@ TEST(UploadProducer, FailuresBreakTheBody) {
     std::string error;
   };
   const Case cases[] = {
-      {path, sha256_hex("hello"), 6, 1024, "changed"},            // length differs from the scan
-      {path, sha256_hex("hellO"), 5, 1024, "changed"},            // same length, other bytes
+      {path, sha256_hex("hello"), 6, 1024, "changed"},  // length differs from the scan
+      {path, sha256_hex("hellO"), 5, 1024, "changed"},  // same length, other bytes
       {dir / "missing", sha256_hex("hello"), 5, 1024, "No such file or directory"},
       {path, sha256_hex("hello"), 5, 10, std::string(lve1_error_text(Lve1Error::BadChunk))},
   };
@@ -108,7 +111,8 @@ TEST(UploadProducer, EndsStoppedWhenNobodyReceives) {
 
 TEST(Upload, BackoffEtagAndSourcePath) {
   FakeClock clock;  // picks the middle of the range
-  const std::pair<std::uint32_t, long> waits[] = {{0, 750}, {1, 750}, {2, 1500}, {3, 3000}, {4, 6000}, {5, 12000}};
+  const std::pair<std::uint32_t, long> waits[] = {{0, 750},  {1, 750},  {2, 1500},
+                                                  {3, 3000}, {4, 6000}, {5, 12000}};
   for (auto [attempt, ms] : waits) EXPECT_EQ(upload_backoff(attempt, clock).count(), ms) << attempt;
 
   EXPECT_EQ(clean_etag(std::nullopt), "");
