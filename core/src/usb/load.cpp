@@ -1,6 +1,5 @@
 #include "usb/load.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,21 +140,6 @@ std::uint64_t length_on_disk(int dir_fd, const std::string& name) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The ASCII lower-cased names of the entries of an open folder now.
-std::set<std::string> names_in(int dir_fd) {
-  std::set<std::string> out;
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(listing)) out.insert(ascii::to_lower(utf8::lossy(e->d_name)));
-  ::closedir(listing);
-  return out;
-}
-
 void emit(const LoadHooks& hooks, std::string_view event, const nlohmann::ordered_json& payload) {
   if (hooks.events != nullptr) hooks.events->emit(event, payload);
 }
@@ -248,7 +232,7 @@ class DriveWriter {
     std::size_t end = first + 1;
     while (end < entries_.size() && entries_[end].companion) ++end;
 
-    std::set<std::string> taken = names_in(dir);
+    std::set<std::string> taken = taken_names_at(dir);
     const std::string folder_key = fold_folder_key(entries_[i].folder);
     for (std::size_t k = 0; k < entries_.size(); ++k)
       if ((k < first || k >= end) && fold_folder_key(entries_[k].folder) == folder_key)

@@ -154,6 +154,23 @@ DriveScan read_drive_contents(const fs::path& mount_path) {
   return scan;
 }
 
+std::set<std::string> taken_names_at(int dir_fd) {
+  std::set<std::string> out;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view raw = e->d_name;
+    if (raw != "." && raw != "..") out.insert(ascii::to_lower(component_text(raw)));
+  }
+  ::closedir(listing);
+  return out;
+}
+
 DriveScan read_drive_contents_at(int dir_fd) {
   DriveScan scan;
   const int top = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
