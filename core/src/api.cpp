@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace lv {
 
 ApiClient::ApiClient(std::shared_ptr<const HttpClient> http, std::string_view base)
@@ -65,12 +67,12 @@ std::expected<HttpRequest, ApiError> authed_json_headers(const ApiClient& client
 
 void store_api_setting(const ApiClient& client, std::optional<std::string> token,
                        std::optional<std::string> base) {
+  if (token) {
+    std::unique_lock lock(client.held_->lock);
+    auto& held = client.held_->value;
+    if (std::find(held.begin(), held.end(), *token) == held.end()) held.push_back(*token);
+  }
   {
-    if (token) {
-      std::unique_lock lock(client.held_->lock);
-      auto& held = client.held_->value;
-      if (std::find(held.begin(), held.end(), *token) == held.end()) held.push_back(*token);
-    }
     std::unique_lock lock(client.token_->lock);
     client.token_->value = std::move(token);
   }
@@ -86,9 +88,7 @@ std::string path_segment(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
-    if (keep) {
+    if (ascii::is_word_char(ch)) {
       out.push_back(ch);
     } else {
       out.push_back('%');

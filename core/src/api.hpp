@@ -108,8 +108,8 @@ std::string api_url(const ApiClient& client, std::string_view path);
 // stored: `SignedOut`, and the request is dropped unsent.
 std::expected<HttpRequest, ApiError> authed_json_headers(const ApiClient& client, HttpRequest request);
 
-// Replaces the token; then, when a base is given, stores it without trailing "/". The two locks
-// are never held together.
+// Replaces the token; then, when a base is given, stores it without trailing "/". No two of its
+// locks are held together.
 void store_api_setting(const ApiClient& client, std::optional<std::string> token,
                        std::optional<std::string> base);
 

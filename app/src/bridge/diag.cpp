@@ -103,18 +103,13 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 constexpr std::string_view kRemoved = "[removed]";
 
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-
-// The characters of a sign-in token.
-bool token_form_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
-
 // The characters of a bearer value.
 bool bearer_char(char c) {
-  return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+  return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
+         c == '=';
 }
 
-bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 bool address_end(char c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
@@ -167,7 +162,7 @@ std::string clean_addresses(std::string_view line) {
     if (sep < i) continue;
     std::size_t start = sep;
     while (start > i && scheme_char(line[start - 1])) --start;
-    while (start < sep && !is_alpha(line[start])) ++start;
+    while (start < sep && !ascii::is_alpha(line[start])) ++start;
     if (start == sep) continue;  // no scheme before it
     std::size_t end = sep + 3;
     while (end < line.size() && !address_end(line[end])) ++end;
@@ -188,9 +183,9 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
   std::size_t i = 0;
   while (i < line.size()) {
     if (!prefix.empty() && line.substr(i).starts_with(prefix) && i + prefix.size() < line.size() &&
-        token_form_char(line[i + prefix.size()])) {
+        ascii::is_word_char(line[i + prefix.size()])) {
       std::size_t k = i + prefix.size();
-      while (k < line.size() && token_form_char(line[k])) ++k;
+      while (k < line.size() && ascii::is_word_char(line[k])) ++k;
       out += kRemoved;
       i = k;
       continue;

@@ -235,9 +235,7 @@ Reply start_review(shell::AppHandle& app, AppState& state, const std::string& sc
 
 bool valid_job_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::all_of(id.begin(), id.end(), ascii::is_word_char);
 }
 
 std::string source_folder_text(std::string_view path) {

@@ -15,13 +15,9 @@ namespace lv::bridge {
 
 namespace {
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // A path character of a plain path: RFC 3986 "pchar" without percent escapes, and "/".
 bool is_plain_path_char(char c) {
-  if (is_token_char(c)) return true;
+  if (ascii::is_word_char(c)) return true;
   switch (c) {
     case '.':
     case '~':
@@ -113,7 +109,7 @@ bool token_acceptable(std::string_view token, std::string_view prefix) {
   if (token.size() < 4 || token.substr(0, 4) != prefix) return false;
   if (token.size() != 47) return false;
   for (const char c : token)
-    if (!is_token_char(c)) return false;
+    if (!ascii::is_word_char(c)) return false;
   return true;
 }
 

@@ -38,6 +38,10 @@ namespace lv::ascii {
 
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+// A letter, a digit, "-" or "_": the characters of sign-in tokens and of ids.
+constexpr bool is_word_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Same length and equal bytes after ASCII lower-casing.
