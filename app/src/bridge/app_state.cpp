@@ -215,8 +215,6 @@ void update_import_status(shell::AppHandle& app, AppState& state,
 
 ImportStatus current_import_status(AppState& state) { return state.status.current(); }
 
-std::uint64_t usb_work_running(const AppState& state) { return state.gate->snapshot().usb_work; }
-
 std::uint64_t now_millis() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;

@@ -201,9 +201,6 @@ class UsbWork {
   std::atomic<bool> counted_;
 };
 
-// The number of USB drive operations in progress.
-std::uint64_t usb_work_running(const AppState& state);
-
 // Sends an event to the window `main`. Failures are the shell's and ignored.
 void emit_to_main(shell::AppHandle& app, std::string_view event, const shell::Json& payload);
 void emit_import_status(shell::AppHandle& app, const ImportStatus& s);

@@ -47,7 +47,7 @@ class DriveCommands : public ::testing::Test {
   test::Answer call(const std::string& command, const char* args) {
     return h.call(command, Json::parse(std::string(R"({"args":)") + args + "}"));
   }
-  std::uint64_t usb_work() { return usb_work_running(h.state()); }
+  std::uint64_t usb_work() { return h.state().gate->snapshot().usb_work; }
 
   test::BridgeHarness h{test::without_service()};
   std::shared_ptr<test::FakeDriveBackend> drives = std::make_shared<test::FakeDriveBackend>();

@@ -74,7 +74,7 @@ TEST(UsbLoadCommands, BadArgumentsTouchNeitherDriveNorService) {
       Json{{"args", Json::parse(R"({"driveId":"disk:3","profileId":"Brother","selection":{"all":true}})")}});
   EXPECT_EQ(plan.text, R"({"code":"invalid","message":"That request isn't valid."})");
   EXPECT_TRUE(h.service().requests(Endpoint::UsbFiles).empty());
-  EXPECT_EQ(usb_work_running(h.state()), 0u);
+  EXPECT_EQ(h.state().gate->snapshot().usb_work, 0u);
   // A record that cannot be read is the dispatcher's argument error.
   const auto unread = h.call("desktop_usb_load", Json{{"args", Json::parse(R"({"driveId":"disk:3"})")}});
   EXPECT_FALSE(unread.ok);
@@ -135,7 +135,7 @@ TEST_F(UsbLoadCommandsTest, PlanThenLoadUsesTheCachedListingOnce) {
   const auto done = h.wait_for_event("usb:done");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->payload.dump(), R"({"written":6,"renamed":3,"verified":6})");
-  EXPECT_EQ(usb_work_running(h.state()), 0u);
+  EXPECT_EQ(h.state().gate->snapshot().usb_work, 0u);
 
   // The listing served one load: the next one asks the service again.
   ASSERT_TRUE(h.call("desktop_usb_load", args()).ok);
@@ -176,7 +176,7 @@ TEST_F(UsbLoadCommandsTest, LoadFailuresAreUserErrors) {
   h.service().script(Endpoint::Get, {test::Fault::with_status(404)}, "0");
   EXPECT_EQ(h.call("desktop_usb_load", args()).text,
             R"({"code":"offline","message":"A design couldn't be downloaded."})");
-  EXPECT_EQ(usb_work_running(h.state()), 0u);
+  EXPECT_EQ(h.state().gate->snapshot().usb_work, 0u);
 }
 
 // Loads waiting for their disk, and a plan waiting for its listing, leave the command pool free;
@@ -222,7 +222,7 @@ TEST_F(UsbLoadCommandsTest, WaitingLoadsAndASlowListingHoldNoWorkerOfThePool) {
   std::vector<std::string> got;
   for (const auto& r : h.service().requests(Endpoint::Get)) got.push_back(r.path);
   EXPECT_EQ(got, order);
-  EXPECT_EQ(usb_work_running(h.state()), 0u);
+  EXPECT_EQ(h.state().gate->snapshot().usb_work, 0u);
 }
 
 // The page sees the same codes and sentences as ever; the log says what failed, where on the
