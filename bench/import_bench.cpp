@@ -137,10 +137,19 @@ struct Side {
   double mb_s() const { return static_cast<double>(bytes) / seconds / 1e6; }
 };
 
+// With `profiled`, a profiler listening on the fifo named by PERF_CTL_FIFO (perf record --control)
+// is told to record only while the import runs.
+void tell_profiler(const char* what) {
+  if (const char* fifo = std::getenv("PERF_CTL_FIFO")) {
+    std::ofstream ctl(fifo);
+    ctl << what << '\n';
+  }
+}
+
 constexpr int kReferenceThreads = 16;
 
 // The same bytes by plain PUTs: a registered job, its tickets, every object encrypted before.
-Side reference_round(Setup& s, const std::filesystem::path& root) {
+Side reference_round(Setup& s, const std::filesystem::path& root, bool profiled = false) {
   const std::string id = s.store_job(root);
   auto created = lv::create_server_job(*s.core, id);
   if (!created) die(__LINE__);
@@ -167,6 +176,7 @@ Side reference_round(Setup& s, const std::filesystem::path& root) {
   std::atomic<std::size_t> next{0};
   const std::string ca = read_all(s.tmp / "ca.pem");
   const double service0 = cpu_seconds(s.service.pid()), own0 = cpu_seconds(getpid());
+  if (profiled) tell_profiler("enable");
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -205,6 +215,7 @@ Side reference_round(Setup& s, const std::filesystem::path& root) {
       });
   }
   side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (profiled) tell_profiler("disable");
   side.service_cpu = cpu_seconds(s.service.pid()) - service0;
   side.own_cpu = cpu_seconds(getpid()) - own0;
   return side;
@@ -216,8 +227,9 @@ struct ImportRound {
   long peak_added_kib = 0;
 };
 
-ImportRound import_round(Setup& s, const std::filesystem::path& root) {
+ImportRound import_round(Setup& s, const std::filesystem::path& root, bool profiled = false) {
   const std::string id = s.store_job(root);
+  if (profiled) tell_profiler("enable");
   auto clock = std::make_shared<CountingClock>();
   s.core->clock = clock;
   reset_peak_rss();
@@ -228,6 +240,7 @@ ImportRound import_round(Setup& s, const std::filesystem::path& root) {
   auto outcome =
       lv::run_import_job(id, s.core, std::make_shared<NullSink>(), std::make_shared<lv::ImportControl>());
   round.side.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (profiled) tell_profiler("disable");
   round.side.service_cpu = cpu_seconds(s.service.pid()) - service0;
   round.side.own_cpu = cpu_seconds(getpid()) - own0;
   round.peak_added_kib = peak_rss_kib() - rss_before;
@@ -295,6 +308,23 @@ void run_case(const char* name, int files, std::size_t size, int pairs, bool hug
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";  // "large" or "small": one case only
+  if (only == "profile-reference") {
+    for (int p = 0; p < 8; ++p) {
+      Setup s(false);
+      const Side r = reference_round(s, make_folder(s.src, "reference", 3000, 16u << 10), true);
+      std::printf("16 plain PUTs %.1f MB/s (%.2f s), CPU %.2f\n", r.mb_s(), r.seconds, r.own_cpu);
+    }
+    return 0;
+  }
+  if (only == "profile") {  // the small import alone, again and again, to be looked at by a profiler
+    for (int p = 0; p < 8; ++p) {
+      Setup s(false);
+      const auto root = make_folder(s.src, "import", 3000, 16u << 10);
+      const ImportRound r = import_round(s, root, true);
+      std::printf("import %.1f MB/s (%.2f s), CPU %.2f\n", r.side.mb_s(), r.side.seconds, r.side.own_cpu);
+    }
+    return 0;
+  }
   std::printf(
       "import: the whole run as timed: job registration, one ticket request, reading and encrypting every "
       "file,\n"

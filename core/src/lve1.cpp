@@ -213,7 +213,7 @@ std::expected<Lve1Writer, Lve1Error> lve1_writer_with_nonce_base(std::span<const
 std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8_t> key,
                                                       std::uint64_t chunk_size, std::string_view object_id,
                                                       std::uint64_t plain_len, const NonceBase* fixed_base) {
-  auto plan = chunk_plan(chunk_size, plain_len);
+  auto plan = chunk_plan(chunk_size, plain_len);  // the chunk size is checked before the key
   if (!plan) return std::unexpected(plan.error());
   if (sizeof kTag + object_id.size() + 5 > kGcmLimit || object_id.size() > INT32_MAX)
     return std::unexpected(Lve1Error::BadChunk);
@@ -223,30 +223,53 @@ std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8
   Lve1Writer w;
   w.ctx_ = std::move(*ctx);
   w.plan_ = *plan;
-  w.object_id_.assign(object_id.begin(), object_id.end());
-  if (fixed_base != nullptr) {
-    w.base_ = *fixed_base;
-  } else {
-    draw_nonce_base(w.base_);
-  }
-  w.header_ = encode_header({w.plan_.chunk_size, w.base_});
+  if (auto begun = w.begin(object_id, plain_len, fixed_base); !begun) return std::unexpected(begun.error());
   return w;
+}
+
+std::expected<void, Lve1Error> Lve1Writer::restart(std::string_view object_id, std::uint64_t plain_len) {
+  return begin(object_id, plain_len, nullptr);
+}
+
+std::expected<void, Lve1Error> Lve1Writer::begin(std::string_view object_id, std::uint64_t plain_len,
+                                                 const NonceBase* fixed_base) {
+  auto plan = chunk_plan(plan_.chunk_size, plain_len);
+  if (!plan) return std::unexpected(plan.error());
+  if (sizeof kTag + object_id.size() + 5 > kGcmLimit || object_id.size() > INT32_MAX)
+    return std::unexpected(Lve1Error::BadChunk);
+  plan_ = *plan;
+  object_id_.assign(object_id.begin(), object_id.end());
+  if (fixed_base != nullptr) {
+    base_ = *fixed_base;
+  } else {
+    draw_nonce_base(base_);
+  }
+  header_ = encode_header({plan_.chunk_size, base_});
+  next_ = 0;
+  return {};
 }
 
 std::size_t Lve1Writer::next_plain_len() const { return plan_.plain_len_of(next_); }
 
 std::expected<void, Lve1Error> Lve1Writer::seal(std::vector<std::uint8_t>& chunk) {
-  if (finished() || chunk.size() != plan_.plain_len_of(next_)) return std::unexpected(Lve1Error::BadChunk);
   const std::size_t len = chunk.size();
+  if (finished() || len != plan_.plain_len_of(next_)) return std::unexpected(Lve1Error::BadChunk);
   chunk.resize(len + kLve1TagLen);
+  auto sealed = seal(std::span(chunk));
+  if (!sealed) chunk.resize(len);
+  return sealed;
+}
+
+std::expected<void, Lve1Error> Lve1Writer::seal(std::span<std::uint8_t> piece) {
+  if (finished() || piece.size() != plan_.plain_len_of(next_) + kLve1TagLen)
+    return std::unexpected(Lve1Error::BadChunk);
+  const std::size_t len = piece.size() - kLve1TagLen;
   int outl = 0;
   if (!start_chunk(ctx_.get(), base_, object_id_, next_, plan_.is_last(next_)) ||
-      !run_cipher(ctx_.get(), chunk.data(), chunk.data(), len) ||
-      EVP_CipherFinal_ex(ctx_.get(), chunk.data() + len, &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kLve1TagLen, chunk.data() + len) != 1) {
-    chunk.resize(len);
+      !run_cipher(ctx_.get(), piece.data(), piece.data(), len) ||
+      EVP_CipherFinal_ex(ctx_.get(), piece.data() + len, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kLve1TagLen, piece.data() + len) != 1)
     return std::unexpected(Lve1Error::BadChunk);
-  }
   ++next_;
   return {};
 }

@@ -103,6 +103,13 @@ class Lve1Writer {
   // ciphertext (sealed in place) followed by the tag. BadChunk when its length departs from the
   // plan or every chunk has been written already.
   std::expected<void, Lve1Error> seal(std::vector<std::uint8_t>& chunk);
+  // The same in memory the caller keeps: `piece` holds L(i) plain bytes followed by room for the
+  // tag, and holds the piece to send on return.
+  std::expected<void, Lve1Error> seal(std::span<std::uint8_t> piece);
+
+  // Starts another object under the same key and chunk size, with a fresh nonce base: what
+  // `create` gives, without setting up the key again. Nothing changes on failure.
+  std::expected<void, Lve1Error> restart(std::string_view object_id, std::uint64_t plain_len);
 
  private:
   friend std::expected<Lve1Writer, Lve1Error> lve1_writer_with_nonce_base(std::span<const std::uint8_t>,
@@ -112,6 +119,8 @@ class Lve1Writer {
                                                    std::uint64_t chunk_size, std::string_view object_id,
                                                    std::uint64_t plain_len, const NonceBase* fixed_base);
   Lve1Writer() = default;
+  std::expected<void, Lve1Error> begin(std::string_view object_id, std::uint64_t plain_len,
+                                       const NonceBase* fixed_base);
 
   detail::CipherCtx ctx_;
   ChunkPlan plan_;

@@ -270,6 +270,37 @@ TEST(Lve1, WriterRefusals) {
   EXPECT_EQ(w->seal(extra).error(), Lve1Error::BadChunk);
 }
 
+TEST(Lve1, ARestartedWriterMakesAnotherObjectUnderTheSameKeyWithAFreshNonceBase) {
+  auto w = Lve1Writer::create(kKey, 1024, "obj-1", 1500);
+  ASSERT_TRUE(w);
+  const auto first_header = w->header();
+  Buf c0(1024), c1(476);
+  ASSERT_TRUE(w->seal(c0));  // left unfinished on purpose
+
+  // Another object, of one chunk, sealed in memory the caller keeps: header, plain text, room
+  // for the tag.
+  const Buf plain = pattern(700);
+  ASSERT_TRUE(w->restart("obj-2", plain.size()));
+  EXPECT_NE(w->header(), first_header);
+  EXPECT_EQ(w->next_plain_len(), 700u);
+  Buf object(w->header().begin(), w->header().end());
+  object.insert(object.end(), plain.begin(), plain.end());
+  object.resize(object.size() + kLve1TagLen);
+  const std::span<std::uint8_t> piece = std::span(object).subspan(kLve1HeaderLen);
+  EXPECT_EQ(w->seal(piece.first(piece.size() - 1)).error(), Lve1Error::BadChunk);  // no room for the tag
+  ASSERT_TRUE(w->seal(piece));
+  EXPECT_TRUE(w->finished());
+  auto back = test::lve1_decrypt(kKey, "obj-2", plain.size(), object, 0);
+  ASSERT_TRUE(back) << lve1_error_text(back.error());
+  EXPECT_EQ(*back, plain);
+  EXPECT_FALSE(test::lve1_decrypt(kKey, "obj-1", plain.size(), object, 0));  // bound to its own id
+
+  // A restart the plan refuses leaves the writer as it was.
+  EXPECT_EQ(w->restart("obj-3", std::uint64_t{1024} << 32).error(), Lve1Error::BadChunk);
+  EXPECT_TRUE(w->finished());
+  EXPECT_EQ(w->next_plain_len(), 0u);
+}
+
 Buf with_header(std::string_view tag, std::uint8_t version, std::uint32_t k) {
   Buf h(tag.begin(), tag.end());
   h.push_back(version);

@@ -290,8 +290,9 @@ struct Run::Batch {
 
 void Run::upload_worker(Batch& batch) {
   // One sender for all of this thread's uploads: one connection kept open, no lock shared with
-  // the other upload threads for it.
+  // the other upload threads for it; and the memory and cipher its uploads reuse.
   const std::unique_ptr<HttpSession> http = core_->api->http().session();
+  UploadScratch scratch;
   for (;;) {
     Limiter::Permit permit = gate_->limiter.take();
     const std::pair<const Ticket*, const FileRow*>* item = nullptr;
@@ -303,8 +304,9 @@ void Run::upload_worker(Batch& batch) {
     Ended ended{item->first->idx, std::string()};
     bool checked = true;
     try {
-      UploadInput in{id_,          *item->second, *item->first, temp_dir_, job_,         core_->api,
-                     core_->store, states_,       control_,     gate_,     core_->clock, http.get()};
+      UploadInput in{id_,           *item->second, *item->first, temp_dir_, *job_,
+                     *core_->store, *states_,      *control_,    *gate_,    *core_->clock,
+                     *core_->api,   http.get(),    scratch};
       checked = inner_fatal_.run([&] { ended.outcome = upload_ticket(in, std::move(permit)).second; });
     } catch (const std::exception& e) {
       ended.outcome = std::string(e.what());

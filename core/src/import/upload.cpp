@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kStopped = "stopped";
 constexpr std::string_view kChanged = "changed";
+constexpr std::size_t kKeptObjectBytes = std::size_t{1} << 20;
 
 class Fd {
  public:
@@ -26,8 +27,8 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -76,31 +77,20 @@ class ChannelBody {
   std::size_t offset_ = 0;
 };
 
-// The request body of an object made in memory: its pieces in order, as they were made.
-class PiecesBody {
+// The request body of an object made in memory.
+class SpanBody {
  public:
-  explicit PiecesBody(const std::vector<std::vector<std::uint8_t>>& pieces) : pieces_(&pieces) {}
+  explicit SpanBody(std::span<const std::uint8_t> bytes) : left_(bytes) {}
 
   std::expected<std::size_t, std::string> operator()(std::span<char> buffer) {
-    std::size_t n = 0;
-    while (n < buffer.size() && at_ < pieces_->size()) {
-      const auto& piece = (*pieces_)[at_];
-      const std::size_t take = std::min(buffer.size() - n, piece.size() - offset_);
-      std::memcpy(buffer.data() + n, piece.data() + offset_, take);
-      n += take;
-      offset_ += take;
-      if (offset_ == piece.size()) {
-        ++at_;
-        offset_ = 0;
-      }
-    }
+    const std::size_t n = std::min(buffer.size(), left_.size());
+    std::memcpy(buffer.data(), left_.data(), n);
+    left_ = left_.subspan(n);
     return n;
   }
 
  private:
-  const std::vector<std::vector<std::uint8_t>>* pieces_;
-  std::size_t at_ = 0;
-  std::size_t offset_ = 0;
+  std::span<const std::uint8_t> left_;
 };
 
 // A failed write is logged and otherwise ignored: the upload goes on, and the next run repairs
@@ -158,6 +148,69 @@ Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
 
 namespace {
 
+// Opens the file to send and checks its length against the scan's.
+std::expected<Fd, ProducerError> open_source(const std::filesystem::path& source,
+                                             std::uint64_t expected_size) {
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
+  if (static_cast<std::uint64_t>(st.st_size) != expected_size)
+    return std::unexpected(ProducerError{false, std::string(kChanged)});
+  return fd;
+}
+
+// The writer of the next object: the scratch's own, set up again only for another job's key.
+std::expected<Lve1Writer*, Lve1Error> writer_for(UploadScratch& scratch, const ServerJob& job,
+                                                 std::string_view object_id, std::uint64_t plain_len) {
+  if (scratch.writer && scratch.writer_job == &job) {
+    if (auto r = scratch.writer->restart(object_id, plain_len); !r) return std::unexpected(r.error());
+    return &*scratch.writer;
+  }
+  auto created = Lve1Writer::create(job.data_key, job.chunk_size, object_id, plain_len);
+  if (!created) return std::unexpected(created.error());
+  scratch.writer = std::move(*created);
+  scratch.writer_job = &job;
+  return &*scratch.writer;
+}
+
+// A one-chunk object made whole in `scratch.object`: the header, then the file read straight
+// after it and sealed in place. `whole` tells whether every byte of the object was made: a file
+// found changed by its hash was, one that ended early was not.
+struct OneChunkObject {
+  std::expected<std::string, ProducerError> md5 = std::unexpected(ProducerError{false, "not started"});
+  bool whole = false;
+};
+
+OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const ServerJob& job,
+                                     std::string_view object_id, std::string_view expected_sha256,
+                                     std::uint64_t size, UploadScratch& scratch) {
+  const auto failed = [](std::string text) {
+    return OneChunkObject{std::unexpected(ProducerError{false, std::move(text)}), false};
+  };
+  auto fd = open_source(source, size);
+  if (!fd) return {std::unexpected(fd.error()), false};
+  auto writer = writer_for(scratch, job, object_id, size);
+  if (!writer) return failed(std::string(lve1_error_text(writer.error())));
+  Lve1Writer& w = **writer;
+  const auto& header = w.header();
+  const std::size_t plain = w.next_plain_len();
+  auto& object = scratch.object;
+  object.resize(header.size() + plain + kLve1TagLen);
+  std::memcpy(object.data(), header.data(), header.size());
+  const std::span<std::uint8_t> piece = std::span(object).subspan(header.size());
+  const ssize_t n = read_full(fd->get(), piece.first(plain));
+  if (n < 0) return failed(errno_text(errno));
+  if (static_cast<std::size_t>(n) != plain) return failed(std::string(kChanged));
+  scratch.sha.update(piece.data(), plain);
+  const bool same = scratch.sha.hex_digest() == expected_sha256;
+  if (auto sealed = w.seal(piece); !sealed) return failed(std::string(lve1_error_text(sealed.error())));
+  scratch.md5.update(object.data(), object.size());
+  std::string md5 = scratch.md5.hex_digest();
+  if (!same) return {std::unexpected(ProducerError{false, std::string(kChanged)}), true};
+  return {std::move(md5), true};
+}
+
 // Reads the file and hands the LVE1 object to `send_piece` piece by piece (header, then each
 // sealed chunk); returns the MD5 of the whole object. `send_piece` returns false when nobody
 // takes the pieces any more.
@@ -169,12 +222,8 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
                                                          std::uint64_t expected_size,
                                                          std::uint64_t chunk_size, Send&& send_piece) {
   Md5 md5;
-  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-  if (static_cast<std::uint64_t>(st.st_size) != expected_size)
-    return std::unexpected(ProducerError{false, std::string(kChanged)});
+  auto fd = open_source(source, expected_size);
+  if (!fd) return std::unexpected(fd.error());
 
   auto writer = Lve1Writer::create(key, chunk_size, object_id, expected_size);
   if (!writer) return std::unexpected(ProducerError{false, std::string(lve1_error_text(writer.error()))});
@@ -193,7 +242,7 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
     std::vector<std::uint8_t> chunk;
     chunk.reserve(writer->next_plain_len() + kLve1TagLen);
     chunk.resize(writer->next_plain_len());
-    const ssize_t n = read_full(fd.get(), chunk);
+    const ssize_t n = read_full(fd->get(), chunk);
     if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
     if (static_cast<std::size_t>(n) != chunk.size())
       return std::unexpected(ProducerError{false, std::string(kChanged)});
@@ -233,44 +282,47 @@ std::expected<std::string, ProducerError> encrypt_source_to_channel(
 std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limiter::Permit permit) {
   const auto idx = in.ticket.idx;
   const auto finish = [&](UploadResult r) {
-    in.gate->record(r.kind == UploadResult::Kind::Uploaded);
+    in.gate.record(r.kind == UploadResult::Kind::Uploaded);
     { Limiter::Permit release = std::move(permit); }
     return std::pair{idx, std::move(r)};
   };
   const auto give_up = [&] {
     {
-      auto hold = in.store->lock();
+      auto hold = in.store.lock();
       if (auto r = bump_file_tries(hold.db(), in.client_job_id, in.row.idx); !r)
         log::warn("try count not saved", {log::field("job", in.client_job_id), log::field("idx", in.row.idx),
                                           log::field("cause", r.error().text())});
     }
-    set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
+    set_state(in.states, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
   };
 
-  const std::filesystem::path source = upload_source_path(in.row.origin, in.temp_dir);
-  const ServerJob& job = *in.server_job;
+  // A file is read where it lies; only a ZIP member's path is made.
+  std::filesystem::path member;
+  if (in.row.origin.kind == StoredOrigin::Kind::Zip) member = upload_source_path(in.row.origin, in.temp_dir);
+  const std::filesystem::path& source = member.empty() ? in.row.origin.path : member;
+  const ServerJob& job = in.server_job;
   auto plan = chunk_plan(job.chunk_size, in.row.size);
   if (!plan || plan->object_size() != in.ticket.encrypted_size) {
     log::warn("upload refused: the ticket's size does not match the file",
               {log::field("job", in.client_job_id), log::field("idx", idx)});
-    set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
+    set_state(in.states, in.client_job_id, in.row.idx, FileState::Failed);
     return finish({UploadResult::Kind::Failed, {}});
   }
   const std::uint64_t object_size = plan->object_size();
   const bool single_chunk = in.row.size <= job.chunk_size;
 
   const auto send = [&](const HttpRequest& request, const HttpSink& sink) {
-    return in.http != nullptr ? in.http->send(request, sink) : in.api->http().send(request, sink);
+    return in.http != nullptr ? in.http->send(request, sink) : in.api.http().send(request, sink);
   };
 
   // Not waited for: the write lands before any later state of the file. Cut off before it lands,
   // the file stays pending, as it would go back to pending from uploading.
-  in.states->post(in.client_job_id, in.row.idx, FileState::Uploading);
+  in.states.post(in.client_job_id, in.row.idx, FileState::Uploading);
   std::uint32_t attempt = 0;
   for (;;) {
-    if (in.control->stopped.load()) {
-      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Pending);
+    if (in.control.stopped.load()) {
+      set_state(in.states, in.client_job_id, in.row.idx, FileState::Pending);
       return finish({UploadResult::Kind::Stopped, {}});
     }
     ++attempt;
@@ -279,7 +331,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     request.method = "PUT";
     request.url = in.ticket.put_url;
     request.header("Content-Type", "application/octet-stream");
-    request.stop = &in.control->stopped;
+    request.stop = &in.control.stopped;
     // The answer's body is not used; it is read to its end all the same, which keeps the
     // connection open for the next upload.
     const HttpSink drain{{}, [](std::string_view) { return true; }};
@@ -287,23 +339,20 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
     std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
     std::expected<HttpHead, HttpError> head = std::unexpected(HttpError(HttpFailure::NotSent));
     if (single_chunk) {
-      // An object of one chunk is made here and sent from memory, its header and its chunk as
-      // they were made: it holds no more than one piece of the channel would. A whole object is
-      // sent even when the file turned out to be changed at its end, as the streamed body would
-      // have been; the verdict below is the same.
-      std::vector<std::vector<std::uint8_t>> pieces;
-      std::uint64_t made = 0;
-      produced = encrypt_source(source, job.data_key, in.ticket.aad_object_id, in.row.sha256, in.row.size,
-                                job.chunk_size, [&](std::vector<std::uint8_t> bytes) {
-                                  made += bytes.size();
-                                  pieces.push_back(std::move(bytes));
-                                  return true;
-                                });
-      if (produced || made == object_size) {
-        request.body_source = PiecesBody(pieces);
+      // An object of one chunk is made whole in the thread's memory and sent from there. A whole
+      // object is sent even when the file turned out to be changed at its end, as the streamed
+      // body would have been; the verdict below is the same.
+      OneChunkObject made =
+          make_one_chunk_object(source, job, in.ticket.aad_object_id, in.row.sha256, in.row.size, in.scratch);
+      produced = std::move(made.md5);
+      if (made.whole) {
+        request.body_source = SpanBody(in.scratch.object);
         request.body_length = object_size;
         head = send(request, drain);
       }
+      // The memory of a small object is kept for the next; that of a large one goes back.
+      if (in.scratch.object.capacity() > kKeptObjectBytes)
+        std::vector<std::uint8_t>().swap(in.scratch.object);
     } else {
       PieceChannel channel(kPieceChannelCapacity);
       FatalRelay relay;  // a failed check while the object is made fails this thread's upload
@@ -327,17 +376,17 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       log::warn("upload failed: the file cannot be sent",
                 {log::field("job", in.client_job_id), log::field("idx", idx),
                  log::field("cause", produced.error().text)});
-      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Failed);
+      set_state(in.states, in.client_job_id, in.row.idx, FileState::Failed);
       return finish({UploadResult::Kind::Failed, {}});
     }
-    if (!head && in.control->stopped.load()) continue;  // stopped: the loop's start ends it
+    if (!head && in.control.stopped.load()) continue;  // stopped: the loop's start ends it
 
     if (!head) {
       log::warn("upload got no answer", {log::field("job", in.client_job_id), log::field("idx", idx),
                                          log::field("cause", head.error().cause())});
       if (head.error() == HttpFailure::NotSent) return give_up();  // an address the client refuses
       --attempt;                                                   // no answer: not counted
-      (void)in.clock->sleep_unless(std::chrono::seconds(5), in.control->stopped);
+      (void)in.clock.sleep_unless(std::chrono::seconds(5), in.control.stopped);
       continue;
     }
     const std::uint16_t status = head->status;
@@ -346,18 +395,18 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       if (produced && !etag.empty() && ascii::iequals(etag, *produced)) {
         // Not waited for either: the run commits it before the file's confirmation. Lost to a
         // crash, the file is sent again by the next run.
-        in.states->post(in.client_job_id, in.row.idx, FileState::Uploaded);
+        in.states.post(in.client_job_id, in.row.idx, FileState::Uploaded);
         return finish({UploadResult::Kind::Uploaded, std::move(etag)});
       }
       log::warn(
           "upload answered with another etag",
           {log::field("job", in.client_job_id), log::field("idx", idx), log::field("attempt", attempt)});
       if (attempt >= kMaxUploadAttempts) return give_up();
-      (void)in.clock->sleep_unless(upload_backoff(attempt, *in.clock), in.control->stopped);
+      (void)in.clock.sleep_unless(upload_backoff(attempt, in.clock), in.control.stopped);
       continue;
     }
     if (status == 403) {
-      set_state(*in.states, in.client_job_id, in.row.idx, FileState::Pending);
+      set_state(in.states, in.client_job_id, in.row.idx, FileState::Pending);
       return finish({UploadResult::Kind::NewTicket, {}});
     }
     log::warn("upload refused by the storage",
@@ -365,7 +414,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
                log::field("attempt", attempt)});
     if (status == 429 || status >= 500) {
       if (attempt >= kMaxUploadAttempts) return give_up();
-      (void)in.clock->sleep_unless(upload_backoff(attempt, *in.clock), in.control->stopped);
+      (void)in.clock.sleep_unless(upload_backoff(attempt, in.clock), in.control.stopped);
       continue;
     }
     return give_up();

@@ -17,10 +17,12 @@
 #include "import/import_control.hpp"
 #include "import/server_jobs.hpp"
 #include "import/state_writes.hpp"
+#include "lve1.hpp"
 #include "records.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 #include "util/limiter.hpp"
+#include "util/sha256.hpp"
 
 namespace lv {
 
@@ -52,20 +54,33 @@ struct UploadResult {
   std::string etag;  // Uploaded: as received, quotes removed
 };
 
+// What an upload thread keeps from one file to the next: the memory of a one-chunk object, the
+// digests, and the cipher set up with the job's key.
+struct UploadScratch {
+  std::vector<std::uint8_t> object;
+  Md5 md5;
+  Sha256 sha;
+  // A writer for another object under the same key; `writer_job` is the job whose key it holds.
+  std::optional<Lve1Writer> writer;
+  const ServerJob* writer_job = nullptr;
+};
+
+// What one upload works with; everything is owned by the run, which outlives the upload.
 struct UploadInput {
-  std::string client_job_id;
-  FileRow row;
-  Ticket ticket;
-  std::filesystem::path temp_dir;
-  std::shared_ptr<const ServerJob> server_job;
-  std::shared_ptr<const ApiClient> api;
-  std::shared_ptr<JobStore> store;
-  std::shared_ptr<FileStateWrites> states;  // the file-state writes of the run
-  std::shared_ptr<ImportControl> control;
-  std::shared_ptr<UploadGate> gate;
-  std::shared_ptr<Clock> clock;
-  // The uploading thread's own sender; null: the API client's.
-  HttpSession* http = nullptr;
+  std::string_view client_job_id;
+  const FileRow& row;
+  const Ticket& ticket;
+  const std::filesystem::path& temp_dir;
+  const ServerJob& server_job;
+  JobStore& store;
+  FileStateWrites& states;  // the file-state writes of the run
+  const ImportControl& control;
+  UploadGate& gate;
+  Clock& clock;
+  const ApiClient& api;
+  // The uploading thread's own sender (null: the API client's) and memory.
+  HttpSession* http;
+  UploadScratch& scratch;
 };
 
 // Uploads one file; every problem ends in one of the four results. Releases `permit` at the end,
