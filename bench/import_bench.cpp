@@ -7,6 +7,10 @@
 // PUTs them on 16 threads, each with one libcurl handle of its own set up once and kept (one
 // connection each, nothing shared), so only the sending is timed. The service runs as a program
 // of its own, so the memory figure is the import's alone.
+//
+// `import_bench profile` (or `profile-reference`) runs only the small import (or only its plain
+// PUTs) eight times, for a profiler; with PERF_CTL_FIFO naming the control fifo of
+// `perf record -D -1 --control fifo:...`, only the timed part is recorded.
 
 #include <curl/curl.h>
 
