@@ -1,7 +1,8 @@
 #pragma once
 // The upload of one file to the pre-signed address of its ticket: the file is read and encrypted
 // into an LVE1 object on a thread of its own, streamed by one PUT through a channel of at most
-// four pieces, and checked by the etag the storage answers (the MD5 of the body).
+// four pieces, and checked by the etag the storage answers (the MD5 of the body). An object of
+// one chunk is made whole in memory the uploading thread keeps, and sent from there.
 #include <atomic>
 #include <cstdint>
 #include <expected>
