@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "zip.hpp"
 
 namespace lv {
@@ -20,20 +21,6 @@ namespace {
 constexpr std::string_view kStopped = "stopped";
 constexpr std::string_view kChanged = "changed";
 constexpr std::size_t kKeptObjectBytes = std::size_t{1} << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -149,9 +136,9 @@ Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
 namespace {
 
 // Opens the file to send and checks its length against the scan's.
-std::expected<Fd, ProducerError> open_source(const std::filesystem::path& source,
-                                             std::uint64_t expected_size) {
-  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<UniqueFd, ProducerError> open_source(const std::filesystem::path& source,
+                                                   std::uint64_t expected_size) {
+  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});

@@ -9,23 +9,6 @@
 
 namespace lv {
 
-UniqueFd::~UniqueFd() { (void)close(); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
 bool is_plain_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

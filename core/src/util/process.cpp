@@ -12,34 +12,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace lv::process {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -71,17 +49,17 @@ class SystemRunner final : public Runner {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(StartError{last_error()});
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(StartError{last_error()});
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
     // Standard input is a socket so that a child that stops reading cannot raise SIGPIPE here.
-    Fd in_parent, in_child;
+    UniqueFd in_parent, in_child;
     if (options.input) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return std::unexpected(StartError{last_error()});
-      in_parent = Fd(sv[0]);
-      in_child = Fd(sv[1]);
+      in_parent = UniqueFd(sv[0]);
+      in_child = UniqueFd(sv[1]);
       ::shutdown(in_parent.get(), SHUT_RD);
       ::shutdown(in_child.get(), SHUT_WR);
     }
@@ -119,13 +97,13 @@ class SystemRunner final : public Runner {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(StartError{std::error_code(rc, std::generic_category())});
-    out_w.reset();
-    err_w.reset();
-    in_child.reset();
+    out_w.close();
+    err_w.close();
+    in_child.close();
 
     Result result;
     std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view{};
-    if (in_parent.get() >= 0 && pending.empty()) in_parent.reset();
+    if (in_parent.get() >= 0 && pending.empty()) in_parent.close();
     char buf[65536];
     while (out_r.get() >= 0 || err_r.get() >= 0 || in_parent.get() >= 0) {
       pollfd fds[3];
@@ -138,12 +116,12 @@ class SystemRunner final : public Runner {
         if (errno == EINTR) continue;
         break;
       }
-      auto drain = [&](int idx, Fd& fd, std::string& into) {
+      auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
         if (idx < 0 || fds[idx].revents == 0) return;
         ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) return;
         if (got <= 0) {
-          fd.reset();
+          fd.close();
           return;
         }
         std::size_t room = options.max_capture > into.size() ? options.max_capture - into.size() : 0;
@@ -155,10 +133,10 @@ class SystemRunner final : public Runner {
         ssize_t put = ::send(in_parent.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (put <= 0) {
-          in_parent.reset();
+          in_parent.close();
         } else {
           pending.remove_prefix(static_cast<std::size_t>(put));
-          if (pending.empty()) in_parent.reset();
+          if (pending.empty()) in_parent.close();
         }
       }
     }
