@@ -198,16 +198,14 @@ OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const 
   return {std::move(md5), true};
 }
 
-// Reads the file and hands the LVE1 object to `send_piece` piece by piece (header, then each
-// sealed chunk); returns the MD5 of the whole object. `send_piece` returns false when nobody
-// takes the pieces any more.
-template <class Send>
+// Reads the file and sends the LVE1 object into the channel piece by piece (header, then each
+// sealed chunk); returns the MD5 of the whole object.
 std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::path& source,
                                                          std::span<const std::uint8_t> key,
                                                          std::string_view object_id,
                                                          std::string_view expected_sha256,
                                                          std::uint64_t expected_size,
-                                                         std::uint64_t chunk_size, Send&& send_piece) {
+                                                         std::uint64_t chunk_size, PieceChannel& out) {
   Md5 md5;
   auto fd = open_source(source, expected_size);
   if (!fd) return std::unexpected(fd.error());
@@ -217,7 +215,7 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
 
   const auto send = [&](std::vector<std::uint8_t> bytes) -> bool {
     md5.update(bytes.data(), bytes.size());
-    return send_piece(std::move(bytes));
+    return out.send(BodyPiece{std::move(bytes), std::nullopt});
   };
   const auto& header = writer->header();
   if (!send(std::vector<std::uint8_t>(header.begin(), header.end())))
@@ -258,10 +256,7 @@ std::expected<std::string, ProducerError> encrypt_source_to_channel(
       out.close_sender();
     }
   } closing{out};
-  auto result = encrypt_source(source, key, object_id, expected_sha256, expected_size, chunk_size,
-                               [&](std::vector<std::uint8_t> bytes) {
-                                 return out.send(BodyPiece{std::move(bytes), std::nullopt});
-                               });
+  auto result = encrypt_source(source, key, object_id, expected_sha256, expected_size, chunk_size, out);
   closing.error = result ? std::string() : result.error().text;
   return result;
 }
