@@ -213,27 +213,23 @@ std::expected<Lve1Writer, Lve1Error> lve1_writer_with_nonce_base(std::span<const
 std::expected<Lve1Writer, Lve1Error> Lve1Writer::make(std::span<const std::uint8_t> key,
                                                       std::uint64_t chunk_size, std::string_view object_id,
                                                       std::uint64_t plain_len, const NonceBase* fixed_base) {
-  auto plan = chunk_plan(chunk_size, plain_len);  // the chunk size is checked before the key
-  if (!plan) return std::unexpected(plan.error());
-  if (sizeof kTag + object_id.size() + 5 > kGcmLimit || object_id.size() > INT32_MAX)
-    return std::unexpected(Lve1Error::BadChunk);
+  Lve1Writer w;
+  // The chunk size and count are checked before the key.
+  if (auto begun = w.begin(chunk_size, object_id, plain_len, fixed_base); !begun)
+    return std::unexpected(begun.error());
   auto ctx = keyed_context(key, true);
   if (!ctx) return std::unexpected(ctx.error());
-
-  Lve1Writer w;
   w.ctx_ = std::move(*ctx);
-  w.plan_ = *plan;
-  if (auto begun = w.begin(object_id, plain_len, fixed_base); !begun) return std::unexpected(begun.error());
   return w;
 }
 
 std::expected<void, Lve1Error> Lve1Writer::restart(std::string_view object_id, std::uint64_t plain_len) {
-  return begin(object_id, plain_len, nullptr);
+  return begin(plan_.chunk_size, object_id, plain_len, nullptr);
 }
 
-std::expected<void, Lve1Error> Lve1Writer::begin(std::string_view object_id, std::uint64_t plain_len,
-                                                 const NonceBase* fixed_base) {
-  auto plan = chunk_plan(plan_.chunk_size, plain_len);
+std::expected<void, Lve1Error> Lve1Writer::begin(std::uint64_t chunk_size, std::string_view object_id,
+                                                 std::uint64_t plain_len, const NonceBase* fixed_base) {
+  auto plan = chunk_plan(chunk_size, plain_len);
   if (!plan) return std::unexpected(plan.error());
   if (sizeof kTag + object_id.size() + 5 > kGcmLimit || object_id.size() > INT32_MAX)
     return std::unexpected(Lve1Error::BadChunk);

@@ -119,8 +119,9 @@ class Lve1Writer {
                                                    std::uint64_t chunk_size, std::string_view object_id,
                                                    std::uint64_t plain_len, const NonceBase* fixed_base);
   Lve1Writer() = default;
-  std::expected<void, Lve1Error> begin(std::string_view object_id, std::uint64_t plain_len,
-                                       const NonceBase* fixed_base);
+  // The plan, header and nonce base of the next object; nothing changes on failure.
+  std::expected<void, Lve1Error> begin(std::uint64_t chunk_size, std::string_view object_id,
+                                       std::uint64_t plain_len, const NonceBase* fixed_base);
 
   detail::CipherCtx ctx_;
   ChunkPlan plan_;
