@@ -176,6 +176,7 @@ class Run {
   // A failed check on an upload or confirming thread, failed again on the run's thread once the
   // batch is over.
   FatalRelay inner_fatal_;
+  Md5Batcher md5s_;  // the upload threads' object MD5s
   // Last: their threads end first. The uploads, at most as many as run at once; the confirmations,
   // one at a time.
   KeptThreads confirmer_{1};
@@ -306,7 +307,7 @@ void Run::upload_worker(Batch& batch) {
     try {
       UploadInput in{id_,           *item->second, *item->first, temp_dir_, *job_,
                      *core_->store, *states_,      *control_,    *gate_,    *core_->clock,
-                     *core_->api,   http.get(),    scratch};
+                     *core_->api,   http.get(),    scratch,      md5s_};
       checked = inner_fatal_.run([&] { ended.outcome = upload_ticket(in, std::move(permit)).second; });
     } catch (const std::exception& e) {
       ended.outcome = std::string(e.what());

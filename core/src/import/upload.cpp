@@ -10,6 +10,7 @@
 #include "lve1.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/md5_lanes.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -163,9 +164,9 @@ std::expected<Lve1Writer*, Lve1Error> writer_for(UploadScratch& scratch, const S
 
 // A one-chunk object made whole in `scratch.object`: the header, then the file read straight
 // after it and sealed in place. `whole` tells whether every byte of the object was made: a file
-// found changed by its hash was, one that ended early was not.
+// found changed by its hash was, one that ended early was not. The MD5 is left to the caller.
 struct OneChunkObject {
-  std::expected<std::string, ProducerError> md5 = std::unexpected(ProducerError{false, "not started"});
+  std::expected<void, ProducerError> made = std::unexpected(ProducerError{false, "not started"});
   bool whole = false;
 };
 
@@ -192,10 +193,8 @@ OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const 
   scratch.sha.update(piece.data(), plain);
   const bool same = scratch.sha.hex_digest() == expected_sha256;
   if (auto sealed = w.seal(piece); !sealed) return failed(std::string(lve1_error_text(sealed.error())));
-  scratch.md5.update(object.data(), object.size());
-  std::string md5 = scratch.md5.hex_digest();
   if (!same) return {std::unexpected(ProducerError{false, std::string(kChanged)}), true};
-  return {std::move(md5), true};
+  return {{}, true};
 }
 
 // Reads the file and sends the LVE1 object into the channel piece by piece (header, then each
@@ -326,12 +325,17 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       // body would have been; the verdict below is the same.
       OneChunkObject made =
           make_one_chunk_object(source, job, in.ticket.aad_object_id, in.row.sha256, in.row.size, in.scratch);
-      produced = std::move(made.md5);
       if (made.whole) {
+        // The object's MD5 is needed once the answer is in; meanwhile it may be made together
+        // with those of other threads' objects, which costs about what one costs alone.
+        std::optional<Md5Batcher::Request> md5;
+        if (made.made) md5.emplace(in.md5s, in.scratch.object);
         request.body_source = SpanBody(in.scratch.object);
         request.body_length = object_size;
         head = send(request, drain);
+        if (md5) produced = md5_digest_hex(md5->digest());
       }
+      if (!made.made) produced = std::unexpected(std::move(made.made.error()));
       // The memory of a small object is kept for the next; that of a large one goes back.
       if (in.scratch.object.capacity() > kKeptObjectBytes)
         std::vector<std::uint8_t>().swap(in.scratch.object);

@@ -2,7 +2,8 @@
 // The upload of one file to the pre-signed address of its ticket: the file is read and encrypted
 // into an LVE1 object on a thread of its own, streamed by one PUT through a channel of at most
 // four pieces, and checked by the etag the storage answers (the MD5 of the body). An object of
-// one chunk is made whole in memory the uploading thread keeps, and sent from there.
+// one chunk is made whole in memory the uploading thread keeps, and sent from there; its MD5 is
+// made meanwhile together with those of other upload threads' objects.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 #include "util/limiter.hpp"
+#include "util/md5_lanes.hpp"
 #include "util/sha256.hpp"
 
 namespace lv {
@@ -55,11 +57,10 @@ struct UploadResult {
   std::string etag;  // Uploaded: as received, quotes removed
 };
 
-// What an upload thread keeps from one file to the next: the memory of a one-chunk object, the
-// digests, and the cipher set up with the job's key.
+// What an upload thread keeps from one file to the next: the memory of a one-chunk object, its
+// SHA-256, and the cipher set up with the job's key.
 struct UploadScratch {
   std::vector<std::uint8_t> object;
-  Md5 md5;
   Sha256 sha;
   // A writer for another object under the same key; `writer_job` is the job whose key it holds.
   std::optional<Lve1Writer> writer;
@@ -82,6 +83,8 @@ struct UploadInput {
   // The uploading thread's own sender (null: the API client's) and memory.
   HttpSession* http;
   UploadScratch& scratch;
+  // Where the MD5s of one-chunk objects are made, eight at a time, for all upload threads.
+  Md5Batcher& md5s;
 };
 
 // Uploads one file; every problem ends in one of the four results. Releases `permit` at the end,
