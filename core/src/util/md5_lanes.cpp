@@ -61,7 +61,9 @@ struct LaneInput {
     blocks = whole + tail_blocks;
   }
 
-  const std::uint8_t* block(std::size_t b) const { return b < whole ? data + b * 64 : tail + (b - whole) * 64; }
+  const std::uint8_t* block(std::size_t b) const {
+    return b < whole ? data + b * 64 : tail + (b - whole) * 64;
+  }
 };
 
 void store_digest(const std::array<std::uint32_t, 4>& state, Md5Digest& out) {

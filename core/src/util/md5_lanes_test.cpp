@@ -36,7 +36,7 @@ TEST(Md5Many, KnownDigests) {
   const std::string_view abc = "abc";
   const std::vector<std::vector<std::uint8_t>> inputs = {{}, {abc.begin(), abc.end()}};
   EXPECT_EQ(md5s_of(inputs), (std::vector<std::string>{"d41d8cd98f00b204e9800998ecf8427e",
-                                                        "900150983cd24fb0d6963f7d28e17f72"}));
+                                                       "900150983cd24fb0d6963f7d28e17f72"}));
   EXPECT_EQ(md5s_of({inputs[1]}), std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
 }
 
@@ -44,12 +44,14 @@ TEST(Md5Many, KnownDigests) {
 // from one (hashed alone) to more than one pass of lanes, of equal lengths and of one long
 // input among short ones (it ends on its own).
 TEST(Md5Many, MatchesOneAtATimeForEveryLengthAndBatchSize) {
-  const std::vector<std::size_t> lengths = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 16441, 70000};
-  std::vector<std::vector<std::size_t>> batches = {std::vector<std::size_t>(8, 16441), {70000, 3, 64, 1000},
-                                                   {0, 0}};
+  const std::vector<std::size_t> lengths = {0,   1,   55,  56,  57,   63,    64,   65,
+                                            119, 120, 127, 128, 1000, 16441, 70000};
+  std::vector<std::vector<std::size_t>> batches = {
+      std::vector<std::size_t>(8, 16441), {70000, 3, 64, 1000}, {0, 0}};
   for (std::size_t count : {1, 2, 7, 8, 9, 17}) {
     batches.emplace_back();
-    for (std::size_t i = 0; i < count; ++i) batches.back().push_back(lengths[(i * 5 + count) % lengths.size()]);
+    for (std::size_t i = 0; i < count; ++i)
+      batches.back().push_back(lengths[(i * 5 + count) % lengths.size()]);
   }
   std::mt19937 rng(7);
   for (const auto& batch : batches) {
@@ -57,7 +59,8 @@ TEST(Md5Many, MatchesOneAtATimeForEveryLengthAndBatchSize) {
     for (std::size_t n : batch) inputs.push_back(random_bytes(rng, n));
     const auto got = md5s_of(inputs);
     for (std::size_t i = 0; i < inputs.size(); ++i)
-      EXPECT_EQ(got[i], reference_md5(inputs[i])) << "batch of " << inputs.size() << ", length " << inputs[i].size();
+      EXPECT_EQ(got[i], reference_md5(inputs[i]))
+          << "batch of " << inputs.size() << ", length " << inputs[i].size();
   }
 }
 
