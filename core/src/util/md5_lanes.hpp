@@ -2,7 +2,7 @@
 // MD5 of several byte strings at once: on a processor with AVX2, eight strings go side by side
 // through one pass, one per 32-bit lane, which costs about what one string costs alone. MD5 is a
 // chain over the blocks of one string, so a single string cannot go faster; many small ones can.
-// Without AVX2 each string is hashed on its own. Nothing here allocates or fails.
+// Without AVX2 each string is hashed on its own.
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +20,7 @@ inline constexpr std::size_t kMd5Lanes = 8;
 
 // The MD5 of each input, in the same order; `out` has one entry per input. Any number of
 // inputs, of any lengths (lanes whose input ends early sit idle while the others go on).
+// Allocates nothing and cannot fail.
 void md5_many(std::span<const std::span<const std::uint8_t>> inputs, std::span<Md5Digest> out) noexcept;
 
 // The 32 lower-case hex digits of a digest.

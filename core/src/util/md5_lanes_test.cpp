@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -79,10 +78,9 @@ TEST(Md5Batcher, EveryThreadGetsTheDigestOfItsOwnBytes) {
         std::vector<std::uint8_t> bytes;
         for (int r = 0; r < kRounds; ++r) {
           bytes = random_bytes(rng, rng() % 3000);
-          std::optional<Md5Batcher::Request> request;
-          request.emplace(batcher, bytes);
+          Md5Batcher::Request request(batcher, bytes);
           if (r % 5 == 0) continue;  // given up before its digest was asked for
-          if (md5_digest_hex(request->digest()) != reference_md5(bytes)) ++wrong[static_cast<std::size_t>(t)];
+          if (md5_digest_hex(request.digest()) != reference_md5(bytes)) ++wrong[static_cast<std::size_t>(t)];
         }
       });
   }
