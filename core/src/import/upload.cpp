@@ -9,6 +9,7 @@
 
 #include "lve1.hpp"
 #include "util/fatal.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/md5_lanes.hpp"
 #include "util/sha256.hpp"
@@ -333,7 +334,7 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
         request.body_source = SpanBody(in.scratch.object);
         request.body_length = object_size;
         head = send(request, drain);
-        if (md5) produced = md5_digest_hex(md5->digest());
+        if (md5) produced = hex_lower(md5->digest());
       }
       if (!made.made) produced = std::unexpected(std::move(made.made.error()));
       // The memory of a small object is kept for the next; that of a large one goes back.

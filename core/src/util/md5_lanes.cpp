@@ -6,8 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "util/hex.hpp"
-
 namespace lv {
 namespace {
 
@@ -214,8 +212,6 @@ void md5_many(std::span<const std::span<const std::uint8_t>> inputs, std::span<M
     md5_eight(lanes.data(), count, out.data() + first);
   }
 }
-
-std::string md5_digest_hex(const Md5Digest& digest) { return hex_lower(digest); }
 
 Md5Batcher::Request::Request(Md5Batcher& batcher, std::span<const std::uint8_t> bytes)
     : batcher_(batcher), bytes_(bytes) {

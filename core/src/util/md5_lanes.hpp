@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace lv {
@@ -22,9 +21,6 @@ inline constexpr std::size_t kMd5Lanes = 8;
 // inputs, of any lengths (lanes whose input ends early sit idle while the others go on).
 // Allocates nothing and cannot fail.
 void md5_many(std::span<const std::span<const std::uint8_t>> inputs, std::span<Md5Digest> out) noexcept;
-
-// The 32 lower-case hex digits of a digest.
-std::string md5_digest_hex(const Md5Digest& digest);
 
 // The MD5s that threads working side by side need, computed eight at a time: each thread hands
 // its bytes in when they are ready and asks for the digest when it needs it (an upload: after

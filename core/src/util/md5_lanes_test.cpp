@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/hex.hpp"
 #include "util/sha256.hpp"
 
 namespace lv {
@@ -27,7 +28,7 @@ std::vector<std::string> md5s_of(const std::vector<std::vector<std::uint8_t>>& i
   std::vector<Md5Digest> digests(inputs.size());
   md5_many(spans, digests);
   std::vector<std::string> out;
-  for (const auto& d : digests) out.push_back(md5_digest_hex(d));
+  for (const auto& d : digests) out.push_back(hex_lower(d));
   return out;
 }
 
@@ -80,7 +81,7 @@ TEST(Md5Batcher, EveryThreadGetsTheDigestOfItsOwnBytes) {
           bytes = random_bytes(rng, rng() % 3000);
           Md5Batcher::Request request(batcher, bytes);
           if (r % 5 == 0) continue;  // given up before its digest was asked for
-          if (md5_digest_hex(request.digest()) != reference_md5(bytes)) ++wrong[static_cast<std::size_t>(t)];
+          if (hex_lower(request.digest()) != reference_md5(bytes)) ++wrong[static_cast<std::size_t>(t)];
         }
       });
   }
