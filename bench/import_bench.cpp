@@ -5,14 +5,20 @@
 // Two folders: a few large files (4 x 64 MiB) and many small ones (3000 x 16 KiB). For each, the
 // reference registers a job for the same files, encrypts every object in memory beforehand and
 // PUTs them on 16 threads, each with one libcurl handle of its own set up once and kept (one
-// connection each, nothing shared), so only the sending is timed. The service runs as a program
-// of its own, so the memory figure is the import's alone.
+// connection each, nothing shared, trusting only the service's authority as the import does), so
+// only the sending is timed. For the small files also the same 16 threads making each object
+// just before its PUT (read, SHA-256 checked, sealed): what any import has to do for a file
+// beside the sending, done the plainest way. The service runs as a program of its own, so the
+// memory figure is the import's alone.
 //
-// `import_bench profile` (or `profile-reference`) runs only the small import (or only its plain
-// PUTs) eight times, for a profiler; with PERF_CTL_FIFO naming the control fifo of
-// `perf record -D -1 --control fifo:...`, only the timed part is recorded.
+// `import_bench profile` (or `profile-reference`, `profile-making`) runs only the small import
+// (or only the plain PUTs, or the PUTs making their objects) eight times, for a profiler; with
+// PERF_CTL_FIFO naming the control fifo of `perf record -D -1 --control fifo:...`, only the timed
+// part is recorded.
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +37,7 @@
 #include "import/runner.hpp"
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
+#include "lve1.hpp"
 #include "lve1_objects.hpp"
 #include "scan.hpp"
 #include "service_process.hpp"
@@ -152,8 +161,48 @@ void tell_profiler(const char* what) {
 
 constexpr int kReferenceThreads = 16;
 
-// The same bytes by plain PUTs: a registered job, its tickets, every object encrypted before.
-Side reference_round(Setup& s, const std::filesystem::path& root, bool profiled = false) {
+// Where the reference's objects come from: encrypted in memory before its clock starts, or made
+// by each sending thread just before the PUT, the least an import does for a small file besides
+// sending it: the file read into one buffer of the thread's own, its SHA-256 checked, the chunk
+// sealed in place (files of one chunk only).
+enum class Objects { Prepared, MadeBeforeEachPut };
+
+struct Put {
+  std::string url;
+  std::string object;      // prepared
+  const lv::FileRow* row;  // made
+  std::string object_id;   // made
+};
+
+// Makes the object of `put` in `object`, as an import must: read, checked, sealed.
+void make_object(const lv::ServerJob& job, const Put& put, std::optional<lv::Lve1Writer>& writer,
+                 std::vector<std::uint8_t>& object) {
+  const std::uint64_t size = put.row->size;
+  if (!writer) {
+    auto w = lv::Lve1Writer::create(job.data_key, job.chunk_size, put.object_id, size);
+    if (!w) die(__LINE__);
+    writer.emplace(std::move(*w));
+  } else if (!writer->restart(put.object_id, size)) {
+    die(__LINE__);
+  }
+  if (writer->plan().count != 1) die(__LINE__);
+  const auto& header = writer->header();
+  const std::size_t plain = writer->next_plain_len();
+  object.resize(header.size() + plain + lv::kLve1TagLen);
+  std::memcpy(object.data(), header.data(), header.size());
+  const std::span<std::uint8_t> piece = std::span(object).subspan(header.size());
+  const int fd = ::open(put.row->origin.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::read(fd, piece.data(), plain) != static_cast<ssize_t>(plain)) die(__LINE__);
+  ::close(fd);
+  lv::Sha256 sha;
+  sha.update(piece.data(), plain);
+  if (sha.hex_digest() != put.row->sha256 || !writer->seal(piece)) die(__LINE__);
+}
+
+// The same bytes by plain PUTs: a registered job, its tickets, every object encrypted before or
+// made by the sending thread.
+Side reference_round(Setup& s, const std::filesystem::path& root, Objects objects = Objects::Prepared,
+                     bool profiled = false) {
   const std::string id = s.store_job(root);
   auto created = lv::create_server_job(*s.core, id);
   if (!created) die(__LINE__);
@@ -167,15 +216,19 @@ Side reference_round(Setup& s, const std::filesystem::path& root, bool profiled 
   if (!tickets) die(__LINE__);
 
   Side side;
-  std::vector<std::pair<std::string, std::string>> puts;  // url, object
+  std::vector<Put> puts;
   for (const auto& t : tickets->items) {
     const auto& row = rows[static_cast<std::size_t>(t.idx)];
-    const std::string plain = read_all(row.origin.path);
-    auto object =
-        lv::test::lve1_encrypt(job->data_key, job->chunk_size, t.aad_object_id,
-                               std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
-    puts.emplace_back(t.put_url, std::string(object->begin(), object->end()));
-    side.bytes += object->size();
+    Put put{t.put_url, {}, &row, t.aad_object_id};
+    if (objects == Objects::Prepared) {
+      const std::string plain = read_all(row.origin.path);
+      auto object = lv::test::lve1_encrypt(
+          job->data_key, job->chunk_size, t.aad_object_id,
+          std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+      put.object.assign(object->begin(), object->end());
+    }
+    side.bytes += lv::chunk_plan(job->chunk_size, row.size)->object_size();
+    puts.push_back(std::move(put));
   }
   std::atomic<std::size_t> next{0};
   const std::string ca = read_all(s.tmp / "ca.pem");
@@ -191,6 +244,9 @@ Side reference_round(Setup& s, const std::filesystem::path& root, bool profiled 
         headers = curl_slist_append(headers, "Expect:");
         curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        // Only the service's authority, as the import's client trusts when given one (with the
+        // system's folder of authorities also in, each PUT here costs about 8 us less).
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -204,9 +260,15 @@ Side reference_round(Setup& s, const std::filesystem::path& root, bool profiled 
             });
         curl_easy_setopt(
             c, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+        std::optional<lv::Lve1Writer> writer;
+        std::vector<std::uint8_t> made;
         for (std::size_t k; (k = next.fetch_add(1)) < puts.size();) {
-          std::string_view body = puts[k].second;
-          curl_easy_setopt(c, CURLOPT_URL, puts[k].first.c_str());
+          std::string_view body = puts[k].object;
+          if (objects == Objects::MadeBeforeEachPut) {
+            make_object(*job, puts[k], writer, made);
+            body = std::string_view(reinterpret_cast<const char*>(made.data()), made.size());
+          }
+          curl_easy_setopt(c, CURLOPT_URL, puts[k].url.c_str());
           curl_easy_setopt(c, CURLOPT_READDATA, &body);
           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
           long status = 0;
@@ -266,56 +328,79 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// `pairs` rounds of each side, alternating which goes first, each pair on a service of its own
-// so both sides meet the same service state; the ratio is of the medians.
-void run_case(const char* name, int files, std::size_t size, int pairs, bool huge_pages = false) {
-  std::vector<double> import_mbs, ref_mbs, import_cpu, ref_cpu, import_service, ref_service;
+// Medians over rounds of one side.
+struct Medians {
+  std::vector<double> mbs, cpu, service;
+  void add(const Side& side) {
+    mbs.push_back(side.mb_s());
+    cpu.push_back(side.own_cpu);
+    service.push_back(side.service_cpu);
+  }
+};
+
+// `rounds` rounds of each side, each round on a service of its own so every side meets the same
+// service state, the side that goes first changing from round to round; the ratios are of the
+// medians. With `made`, also the reference that makes each object on its sending thread (files
+// of one chunk).
+void run_case(const char* name, int files, std::size_t size, int rounds, bool huge_pages = false,
+              bool made = false) {
+  Medians import_m, ref_m, made_m;
   int waits = 0;
   long peak_kib = 0;
-  for (int p = 0; p < pairs; ++p) {
+  for (int p = 0; p < rounds; ++p) {
     Setup s(huge_pages);
     const auto root = make_folder(s.src, "import", files, size);
     const auto ref_root = make_folder(s.src, "reference", files, size);
-    Side ours, ref;
-    const auto ours_round = [&] {
-      const ImportRound r = import_round(s, root);
-      ours = r.side;
-      waits += r.waits;
-      peak_kib = std::max(peak_kib, r.peak_added_kib);
+    const auto made_root = made ? make_folder(s.src, "made", files, size) : std::filesystem::path();
+    Side ours, ref, by_threads;
+    const std::vector<std::function<void()>> sides = {
+        [&] {
+          const ImportRound r = import_round(s, root);
+          ours = r.side;
+          waits += r.waits;
+          peak_kib = std::max(peak_kib, r.peak_added_kib);
+        },
+        [&] { ref = reference_round(s, ref_root); },
+        [&] { by_threads = reference_round(s, made_root, Objects::MadeBeforeEachPut); },
     };
-    if (p % 2 == 0) {
-      ours_round();
-      ref = reference_round(s, ref_root);
-    } else {
-      ref = reference_round(s, ref_root);
-      ours_round();
-    }
-    import_mbs.push_back(ours.mb_s());
-    ref_mbs.push_back(ref.mb_s());
-    import_cpu.push_back(ours.own_cpu);
-    ref_cpu.push_back(ref.own_cpu);
-    import_service.push_back(ours.service_cpu);
-    ref_service.push_back(ref.service_cpu);
+    const int count = made ? 3 : 2;
+    for (int k = 0; k < count; ++k) sides[static_cast<std::size_t>((p + k) % count)]();
+    import_m.add(ours);
+    ref_m.add(ref);
     std::printf(
-        "  %-14s round %d: import %7.1f MB/s (%5.2f s)   16 plain PUTs %7.1f MB/s (%5.2f s)   ratio %.2f\n",
+        "  %-14s round %d: import %7.1f MB/s (%5.2f s)   16 plain PUTs %7.1f MB/s (%5.2f s)   ratio %.2f",
         name, p + 1, ours.mb_s(), ours.seconds, ref.mb_s(), ref.seconds, ours.mb_s() / ref.mb_s());
+    if (made) {
+      made_m.add(by_threads);
+      std::printf("   making objects %7.1f MB/s (%5.2f s)   ratio %.2f", by_threads.mb_s(),
+                  by_threads.seconds, ours.mb_s() / by_threads.mb_s());
+    }
+    std::printf("\n");
   }
   std::printf(
       "%-16s median: import %7.1f MB/s   16 plain PUTs %7.1f MB/s   ratio %.2f   waits %d   peak memory "
       "added %ld MiB\n"
       "%-16s CPU seconds (median): import %.2f + service %.2f   16 plain PUTs %.2f + service %.2f\n",
-      name, median(import_mbs), median(ref_mbs), median(import_mbs) / median(ref_mbs), waits, peak_kib / 1024,
-      "", median(import_cpu), median(import_service), median(ref_cpu), median(ref_service));
+      name, median(import_m.mbs), median(ref_m.mbs), median(import_m.mbs) / median(ref_m.mbs), waits,
+      peak_kib / 1024, "", median(import_m.cpu), median(import_m.service), median(ref_m.cpu),
+      median(ref_m.service));
+  if (made)
+    std::printf(
+        "%-16s 16 PUT threads making their objects: %7.1f MB/s   ratio %.2f   CPU seconds %.2f + service "
+        "%.2f\n",
+        "", median(made_m.mbs), median(import_m.mbs) / median(made_m.mbs), median(made_m.cpu),
+        median(made_m.service));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";  // "large" or "small": one case only
-  if (only == "profile-reference") {
+  if (only == "profile-reference" || only == "profile-making") {
+    const Objects objects = only == "profile-making" ? Objects::MadeBeforeEachPut : Objects::Prepared;
     for (int p = 0; p < 8; ++p) {
       Setup s(false);
-      const Side r = reference_round(s, make_folder(s.src, "reference", 3000, 16u << 10), true);
+      const Side r = reference_round(s, make_folder(s.src, "reference", 3000, 16u << 10), objects, true);
       std::printf("16 plain PUTs %.1f MB/s (%.2f s), CPU %.2f\n", r.mb_s(), r.seconds, r.own_cpu);
     }
     return 0;
@@ -339,15 +424,20 @@ int main(int argc, char** argv) {
       "        on 16 threads, each with its own libcurl handle set up once and kept open. The ratio is "
       "import MB/s over\n"
       "        16 plain PUTs MB/s,\n"
-      "        of the medians over rounds that alternate which side goes first, each pair of rounds on a "
-      "new service.\n");
+      "        of the medians over rounds (one of each side, on a new service) that change which side goes "
+      "first.\n"
+      "making objects (small files): the same 16 threads, timed while each reads a file, checks its "
+      "SHA-256,\n"
+      "        seals it into the object in a buffer of its own and PUTs it: what an import must do for "
+      "a file\n"
+      "        beside sending it, with none of the registration, state writes or confirmations.\n");
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);
   if (only != "large") {
-    run_case("3000 x 16 KiB", 3000, 16u << 10, 5);
+    run_case("3000 x 16 KiB", 3000, 16u << 10, 5, false, true);
     std::printf(
         "The same with the service's heap on huge pages (its page faults cost both sides most of the "
         "time):\n");
-    run_case("3000 x 16 KiB", 3000, 16u << 10, 5, true);
+    run_case("3000 x 16 KiB", 3000, 16u << 10, 5, true, true);
   }
   return 0;
 }
