@@ -199,7 +199,7 @@ std::string sanitize_volume_label(std::optional<std::string_view> requested, std
   std::string out;
   for (char raw : *requested) {
     const char c = ascii::to_upper(raw);
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+    if (ascii::is_word_char(c)) {
       out += c;
     } else if (c == ' ') {
       out += '_';

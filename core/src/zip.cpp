@@ -36,7 +36,6 @@ constexpr char16_t kCp437High[128] = {
 };
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string last_piece(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -297,7 +296,7 @@ std::optional<std::string> safe_zip_name(std::string_view name) {
     auto piece = name.substr(start, static_cast<std::size_t>(end - name.begin()) - start);
     start += piece.size() + 1;
     // A drive such as "C:" is dropped in front of the name and refused after a component.
-    while (piece.size() >= 2 && is_ascii_letter(piece[0]) && piece[1] == ':') {
+    while (piece.size() >= 2 && ascii::is_alpha(piece[0]) && piece[1] == ':') {
       if (!kept.empty()) return std::nullopt;
       piece.remove_prefix(2);
     }

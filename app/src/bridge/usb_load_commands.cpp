@@ -10,6 +10,7 @@
 #include "usb/load.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 #include "drive/backend.hpp"
 #include "drive/sweep.hpp"
@@ -143,7 +144,7 @@ bool are_valid_formats(const std::optional<std::vector<std::string>>& formats) {
   for (const std::string& f : *formats) {
     if (f.empty() || f.size() > 8) return false;
     for (char c : f)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+      if (!ascii::is_alnum(c)) return false;
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace lv::shell {
 
 void EventRegistry::listen(const std::string& webview, const std::string& event, std::int64_t id) {
@@ -43,10 +45,8 @@ std::optional<std::string> EventRegistry::delivery_script(const std::string& web
 }
 
 bool is_valid_event_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
-  });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return ascii::is_word_char(c) || c == '/' || c == ':'; });
 }
 
 std::string not_found_text(std::string_view command) {

@@ -197,8 +197,7 @@ std::string safe_extension(std::string_view extension) {
   std::string out;
   for (char raw : extension.substr(0, std::min(extension.size(), kMaxLength))) {
     const char c = ascii::to_lower(raw);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    out += ok ? c : '_';
+    out += ascii::is_word_char(c) ? c : '_';
   }
   return out;
 }
