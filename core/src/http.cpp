@@ -409,8 +409,9 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
          url.substr(scheme.size(), 3) == "://";
 }
 
-// Everything that can be judged before sending. Only the scheme is looked at here: the rest of
-// the address is read once, by curl, and one it cannot read ends the request unsent all the same.
+// Everything that can be judged before sending, a stop already asked for last. Only the scheme is
+// looked at here: the rest of the address is read once, by curl, and one it cannot read ends the
+// request unsent all the same.
 std::expected<Prepared, HttpError> prepare(const HttpSettings& settings, const HttpRequest& request) {
   Prepared p;
   if (!has_scheme(request.url, "https") && (settings.https_only || !has_scheme(request.url, "http")))
@@ -439,6 +440,8 @@ std::expected<Prepared, HttpError> prepare(const HttpSettings& settings, const H
   // No header that the caller did not name.
   if (!append("Accept:") || !append("Expect:")) return std::unexpected(not_sent("out of memory"));
   if (!has_content_type && !append("Content-Type:")) return std::unexpected(not_sent("out of memory"));
+  if (request.stop != nullptr && request.stop->load())
+    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
   return p;
 }
 
@@ -549,8 +552,6 @@ std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings
 std::expected<HttpHead, HttpError> HttpClient::send(const HttpRequest& request, const HttpSink& sink) const {
   auto prepared = prepare(settings_, request);
   if (!prepared) return std::unexpected(prepared.error());
-  if (request.stop != nullptr && request.stop->load())
-    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
   const auto give_back = [&](CURL* h) { shared_->give_back(h); };
   std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take_handle(), give_back);
   if (!easy) return std::unexpected(not_sent("out of memory"));
@@ -576,8 +577,6 @@ HttpSession::~HttpSession() { curl_easy_cleanup(easy_); }
 std::expected<HttpHead, HttpError> HttpSession::send(const HttpRequest& request, const HttpSink& sink) {
   auto prepared = prepare(settings_, request);
   if (!prepared) return std::unexpected(prepared.error());
-  if (request.stop != nullptr && request.stop->load())
-    return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
   // The options of a request of another kind are set afresh; its kept connection stays.
   std::string kind = request.method + (prepared->has_body ? "+body" : "");
   if (kind != kind_) {
