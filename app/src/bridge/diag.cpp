@@ -105,8 +105,7 @@ constexpr std::string_view kRemoved = "[removed]";
 
 // The characters of a bearer value.
 bool bearer_char(char c) {
-  return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
-         c == '=';
+  return ascii::is_word_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
 bool scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
