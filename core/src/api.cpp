@@ -83,20 +83,7 @@ void store_api_setting(const ApiClient& client, std::optional<std::string> token
 }
 
 std::string path_segment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ascii::is_word_char(ch)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
+  return percent::encode(value, [](unsigned char c) { return !ascii::is_word_char(static_cast<char>(c)); });
 }
 
 std::string import_job_path(std::string_view server_job_id, std::string_view tail) {

@@ -69,24 +69,11 @@ bool curl_reads_host(const std::string& url, std::string_view host) {
          !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_OPTIONS);
 }
 
-bool in_set(unsigned char c, std::string_view extra) {
-  return c <= 0x20 || c >= 0x7F || extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
+// The text with controls, space, bytes from DEL up and the characters of `extra` escaped.
 std::string percent_encode(std::string_view text, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c, extra)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return percent::encode(text, [extra](unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || extra.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii::iequals(s, "%2e"); }

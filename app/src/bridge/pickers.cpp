@@ -11,13 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The last component as the path gives it: trailing "/" ignored; "" for "/" and for "..".
 std::string last_component(const std::string& path) {
   std::size_t end = path.size();
@@ -47,13 +40,10 @@ std::optional<fs::path> file_uri_path(std::string_view uri) {
       path += c;
       continue;
     }
-    const int hi = i + 1 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-    const int lo = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char byte = static_cast<char>(hi * 16 + lo);
+    const auto byte = percent::escaped_byte(encoded, i);
     // An escaped "/" or NUL names no file.
-    if (byte == '/' || byte == '\0') return std::nullopt;
-    path += byte;
+    if (!byte || *byte == '/' || *byte == '\0') return std::nullopt;
+    path += *byte;
     i += 2;
   }
   return fs::path(path);

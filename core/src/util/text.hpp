@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 and case helpers.
+// UTF-8, ASCII case and character tests, percent escapes.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -48,3 +48,30 @@ std::string to_upper(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace lv::ascii
+
+namespace lv::percent {
+
+// The text with every byte that `escaped` selects written as "%XY" (upper-case hexadecimal).
+template <class Escaped>
+std::string encode(std::string_view text, Escaped escaped) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (escaped(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The byte that the escape "%XY" at `at` of `text` stands for (hexadecimal digits in either
+// case); nullopt when two such digits do not follow the "%".
+std::optional<char> escaped_byte(std::string_view text, std::size_t at);
+
+}  // namespace lv::percent

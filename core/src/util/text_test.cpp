@@ -79,5 +79,19 @@ TEST(Ascii, CaseHelpers) {
   EXPECT_FALSE(ascii::iequals("abc", "abcd"));
 }
 
+TEST(Percent, EncodeAndOneEscape) {
+  EXPECT_EQ(percent::encode("a b/\xE2\x9C\x93", [](unsigned char c) { return c == ' ' || c >= 0x80; }),
+            "a%20b/%E2%9C%93");
+  const struct {
+    std::string_view text;
+    std::size_t at;
+    std::optional<char> byte;
+  } cases[] = {
+      {"%41", 0, 'A'},         {"x%e2y", 1, '\xE2'},   {"%2F", 0, '/'},          {"%00", 0, '\0'},
+      {"%4", 0, std::nullopt}, {"%", 0, std::nullopt}, {"%G1", 0, std::nullopt}, {"%1-", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent::escaped_byte(c.text, c.at), c.byte) << c.text;
+}
+
 }  // namespace
 }  // namespace lv
