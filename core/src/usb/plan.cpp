@@ -31,9 +31,10 @@ std::string component_text(std::string_view raw) {
   return text;
 }
 
-// Walks the open folder `dir` (which it closes), through descriptors opened without following
-// links.
-void walk(int dir, const std::string& key, int depth, DriveScan& out) {
+// Calls `each(folder, raw name)` for every entry of the open folder `dir` but "." and "..", then
+// closes `dir` (also when it cannot be listed).
+template <class Each>
+void for_each_entry(int dir, Each each) {
   DIR* listing = ::fdopendir(dir);
   if (listing == nullptr) {
     ::close(dir);
@@ -41,19 +42,26 @@ void walk(int dir, const std::string& key, int depth, DriveScan& out) {
   }
   while (const dirent* e = ::readdir(listing)) {
     const std::string_view raw = e->d_name;
-    if (raw == "." || raw == "..") continue;
+    if (raw != "." && raw != "..") each(::dirfd(listing), e->d_name);
+  }
+  ::closedir(listing);
+}
+
+// Walks the open folder `dir` (which it closes), through descriptors opened without following
+// links.
+void walk(int dir, const std::string& key, int depth, DriveScan& out) {
+  for_each_entry(dir, [&](int folder, const char* raw) {
     struct stat st {};
-    if (::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string name = component_text(raw);
     out.occupied[key].insert(ascii::to_lower(name));
     if (S_ISREG(st.st_mode)) {
       out.files[key].insert(ascii::to_lower(name));
     } else if (S_ISDIR(st.st_mode) && depth < kDriveWalkDepth) {
-      const int sub = ::openat(::dirfd(listing), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int sub = ::openat(folder, raw, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) walk(sub, key.empty() ? name : key + "/" + name, depth + 1, out);
     }
-  }
-  ::closedir(listing);
+  });
 }
 
 std::string trim_space(std::string_view s) {
@@ -157,17 +165,8 @@ DriveScan read_drive_contents(const fs::path& mount_path) {
 std::set<std::string> taken_names_at(int dir_fd) {
   std::set<std::string> out;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(listing)) {
-    const std::string_view raw = e->d_name;
-    if (raw != "." && raw != "..") out.insert(ascii::to_lower(component_text(raw)));
-  }
-  ::closedir(listing);
+  if (fd >= 0)
+    for_each_entry(fd, [&](int, const char* raw) { out.insert(ascii::to_lower(component_text(raw))); });
   return out;
 }
 
