@@ -26,19 +26,19 @@ constexpr std::size_t kKeptObjectBytes = std::size_t{1} << 20;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Reads exactly `buf.size()` bytes unless the file ends first; returns the bytes read or -1.
-ssize_t read_full(int fd, std::span<std::uint8_t> buf) {
+// Reads the next `into.size()` bytes of the file to send; a file that ends before has changed.
+std::expected<void, ProducerError> read_chunk(int fd, std::span<std::uint8_t> into) {
   std::size_t have = 0;
-  while (have < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+  while (have < into.size()) {
+    const ssize_t n = ::read(fd, into.data() + have, into.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return std::unexpected(ProducerError{false, errno_text(errno)});
     }
-    if (n == 0) break;
+    if (n == 0) return std::unexpected(ProducerError{false, std::string(kChanged)});
     have += static_cast<std::size_t>(n);
   }
-  return static_cast<ssize_t>(have);
+  return {};
 }
 
 // The request body: the pieces of the channel, in order.
@@ -188,9 +188,8 @@ OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const 
   object.resize(header.size() + plain + kLve1TagLen);
   std::memcpy(object.data(), header.data(), header.size());
   const std::span<std::uint8_t> piece = std::span(object).subspan(header.size());
-  const ssize_t n = read_full(fd->get(), piece.first(plain));
-  if (n < 0) return failed(errno_text(errno));
-  if (static_cast<std::size_t>(n) != plain) return failed(std::string(kChanged));
+  if (auto read = read_chunk(fd->get(), piece.first(plain)); !read)
+    return {std::unexpected(read.error()), false};
   scratch.sha.update(piece.data(), plain);
   const bool same = scratch.sha.hex_digest() == expected_sha256;
   if (auto sealed = w.seal(piece); !sealed) return failed(std::string(lve1_error_text(sealed.error())));
@@ -227,10 +226,7 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
     std::vector<std::uint8_t> chunk;
     chunk.reserve(writer->next_plain_len() + kLve1TagLen);
     chunk.resize(writer->next_plain_len());
-    const ssize_t n = read_full(fd->get(), chunk);
-    if (n < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-    if (static_cast<std::size_t>(n) != chunk.size())
-      return std::unexpected(ProducerError{false, std::string(kChanged)});
+    if (auto read = read_chunk(fd->get(), chunk); !read) return std::unexpected(read.error());
     sha.update(chunk.data(), chunk.size());
     if (auto sealed = writer->seal(chunk); !sealed)
       return std::unexpected(ProducerError{false, std::string(lve1_error_text(sealed.error()))});
