@@ -249,8 +249,7 @@ std::size_t Lve1Writer::next_plain_len() const { return plan_.plain_len_of(next_
 
 std::expected<void, Lve1Error> Lve1Writer::seal(std::vector<std::uint8_t>& chunk) {
   const std::size_t len = chunk.size();
-  if (finished() || len != plan_.plain_len_of(next_)) return std::unexpected(Lve1Error::BadChunk);
-  chunk.resize(len + kLve1TagLen);
+  chunk.resize(len + kLve1TagLen);  // the span's own check refuses a chunk of the wrong length
   auto sealed = seal(std::span(chunk));
   if (!sealed) chunk.resize(len);
   return sealed;
