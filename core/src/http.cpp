@@ -46,8 +46,7 @@ UrlPtr parse_url(std::string_view url) {
 }
 
 bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (ascii::is_alnum(static_cast<char>(c))) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 

@@ -40,8 +40,7 @@ namespace {
 
 // What one character of a stem becomes on a drive.
 void fold_char(char32_t c, std::string& out) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-      c == '_') {
+  if ((c < 0x80 && ascii::is_word_char(static_cast<char>(c))) || c == U' ') {
     out += static_cast<char>(c);
     return;
   }

@@ -44,9 +44,8 @@ std::optional<Url> parse_url(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   Url url;
   url.scheme = ascii::to_lower(text.substr(0, colon));
-  if (!std::all_of(url.scheme.begin(), url.scheme.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      }))
+  if (!std::all_of(url.scheme.begin(), url.scheme.end(),
+                   [](char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }))
     return std::nullopt;
   std::string_view rest = text.substr(colon + 1);
   if (rest.starts_with("//")) {
