@@ -108,8 +108,6 @@ bool bearer_char(char c) {
   return ascii::is_word_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-bool scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
-
 bool address_end(char c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
          static_cast<unsigned char>(c) < 0x20;
@@ -160,7 +158,7 @@ std::string clean_addresses(std::string_view line) {
   for (auto sep = line.find("://"); sep != std::string_view::npos; sep = line.find("://", sep + 3)) {
     if (sep < i) continue;
     std::size_t start = sep;
-    while (start > i && scheme_char(line[start - 1])) --start;
+    while (start > i && ascii::is_scheme_char(line[start - 1])) --start;
     while (start < sep && !ascii::is_alpha(line[start])) ++start;
     if (start == sep) continue;  // no scheme before it
     std::size_t end = sep + 3;

@@ -44,9 +44,7 @@ std::optional<Url> parse_url(std::string_view text) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   Url url;
   url.scheme = ascii::to_lower(text.substr(0, colon));
-  if (!std::all_of(url.scheme.begin(), url.scheme.end(),
-                   [](char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }))
-    return std::nullopt;
+  if (!std::all_of(url.scheme.begin(), url.scheme.end(), ascii::is_scheme_char)) return std::nullopt;
   std::string_view rest = text.substr(colon + 1);
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);

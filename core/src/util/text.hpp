@@ -42,6 +42,8 @@ constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && 
 constexpr bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 // A letter, a digit, "-" or "_": the characters of sign-in tokens and of ids.
 constexpr bool is_word_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+// A letter, a digit, "+", "-" or ".": the characters of a URL's scheme.
+constexpr bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Same length and equal bytes after ASCII lower-casing.
