@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_service.hpp"
@@ -15,6 +16,7 @@
 #include "import/runner.hpp"
 #include "import/scan_store.hpp"
 #include "import/staging.hpp"
+#include "import/upload.hpp"
 #include "log_capture.hpp"
 #include "scan.hpp"
 #include "temp_dir.hpp"
@@ -327,6 +329,16 @@ TEST_F(ImportPipeline, UploadsAndCallsKeepTheirConnections) {
   // At most 16 uploads at once (the widened limit), a ticket request and a confirmation beside
   // them: a few kept-open connections, not one per file.
   EXPECT_LE(service_.connections(), 18u) << "requests: " << service_.requests().size();
+}
+
+TEST_F(ImportPipeline, UploadsOpenNoMoreConnectionsThanMayRunAtOnce) {
+  // Fewer files than the 100 in a row that widen the uploads: 8 at a time, on 8 connections.
+  const std::string id = store_job(make_files(80));
+  ASSERT_TRUE(run(id));
+  expect_all_verified_at_service(id, 80);
+  std::set<int> ports;
+  for (const auto& r : service_.requests(Endpoint::Put)) ports.insert(r.remote_port);
+  EXPECT_LE(ports.size(), kNormalUploads);
 }
 
 TEST_F(ImportPipeline, UploadStateWritesThatFailAreLoggedAndTheFilesStillArrive) {

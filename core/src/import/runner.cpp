@@ -127,6 +127,10 @@ class Run {
   struct Batch;
   // Runs uploads of the batch until none is left or the batch is halted.
   void upload_worker(Batch& batch);
+  // Starts upload threads for the batch up to as many as may upload at once now, not more: a
+  // thread waiting for a permit would later open its connection while holding one. False when
+  // the batch has no thread and none could be started.
+  bool add_upload_threads(Batch& batch);
   // Takes the result of one finished upload; confirms when fifty are done.
   void take_result(Ended ended, Collecting& state);
   // Confirms the done list; false when the stop flag cut its retries short.
@@ -284,6 +288,7 @@ struct Run::Batch {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;     // the next ticket to start
+  std::size_t started = 0;  // threads started for the batch
   std::size_t working = 0;  // threads still taking tickets
   std::vector<Ended> ended;
   bool halt = false;  // after an error or a stop nothing more is started
@@ -321,18 +326,39 @@ void Run::upload_worker(Batch& batch) {
     }
     // The runner is woken once enough results for a confirmation have come, not for each: a
     // wake-up per file is two thread switches per file.
-    bool wake = false;
+    bool wake = false, short_of_threads = false;
     {
       std::lock_guard lock(batch.mutex);
       batch.ended.push_back(std::move(ended));
       wake = batch.ended.size() >= kConfirmBatch;
+      short_of_threads = batch.started < std::min(kWidenedUploads, batch.todo.size());
     }
     if (wake) batch.changed.notify_all();
+    if (short_of_threads) (void)add_upload_threads(batch);  // the uploads may have been widened
   }
   // Told under the lock: once the runner sees no thread working, the batch is gone.
   std::lock_guard lock(batch.mutex);
   --batch.working;
   batch.changed.notify_all();
+}
+
+bool Run::add_upload_threads(Batch& batch) {
+  const std::size_t limit = std::min(gate_->limiter.limit(), batch.todo.size());
+  std::lock_guard lock(batch.mutex);
+  while (batch.started < limit && batch.next < batch.todo.size() && !batch.halt) {
+    try {
+      pool_.post([this, &batch] { upload_worker(batch); });
+    } catch (const std::exception& e) {
+      if (batch.started == 0)
+        log::warn("upload not started",
+                  {log::field("job", id_), log::field("idx", batch.todo.front().first->idx),
+                   log::field("cause", e.what())});
+      break;  // the threads there are take every ticket
+    }
+    ++batch.started;
+    ++batch.working;
+  }
+  return batch.started > 0;
 }
 
 std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket>& tickets) {
@@ -345,26 +371,10 @@ std::expected<Run::Step, ImportError> Run::ticket_batch(const std::vector<Ticket
   }
 
   Collecting state;
-  const std::size_t threads = std::min(batch.todo.size(), kWidenedUploads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    try {
-      {
-        std::lock_guard lock(batch.mutex);
-        ++batch.working;
-      }
-      pool_.post([this, &batch] { upload_worker(batch); });
-    } catch (const std::exception& e) {
-      std::lock_guard lock(batch.mutex);
-      --batch.working;
-      if (i == 0) {
-        // No thread at all: the first file stays pending and is asked for again.
-        const std::int64_t idx = batch.todo.front().first->idx;
-        log::warn("upload not started",
-                  {log::field("job", id_), log::field("idx", idx), log::field("cause", e.what())});
-        if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
-      }
-      break;  // otherwise the threads there are take every ticket
-    }
+  if (!batch.todo.empty() && !add_upload_threads(batch)) {
+    // No thread at all: the first file stays pending and is asked for again.
+    const std::int64_t idx = batch.todo.front().first->idx;
+    if (std::find(queue_.begin(), queue_.end(), idx) == queue_.end()) queue_.push_back(idx);
   }
 
   // Every upload started is awaited, also after an error, so a later run never sends the same
