@@ -4,11 +4,12 @@ namespace lv {
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Written in place: a digest is turned into text once per hashed file.
+  std::string out(bytes.size() * 2, '\0');
+  char* to = out.data();
   for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    *to++ = kHex[b >> 4];
+    *to++ = kHex[b & 15];
   }
   return out;
 }
