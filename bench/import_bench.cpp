@@ -372,7 +372,7 @@ void run_case(const char* name, int files, std::size_t size, int rounds, bool hu
         name, p + 1, ours.mb_s(), ours.seconds, ref.mb_s(), ref.seconds, ours.mb_s() / ref.mb_s());
     if (made) {
       made_m.add(by_threads);
-      std::printf("   making objects %7.1f MB/s (%5.2f s)   ratio %.2f", by_threads.mb_s(),
+      std::printf("   making objects %7.1f MB/s (%5.2f s)   import/making %.2f", by_threads.mb_s(),
                   by_threads.seconds, ours.mb_s() / by_threads.mb_s());
     }
     std::printf("\n");
@@ -386,10 +386,11 @@ void run_case(const char* name, int files, std::size_t size, int rounds, bool hu
       median(ref_m.service));
   if (made)
     std::printf(
-        "%-16s 16 PUT threads making their objects: %7.1f MB/s   ratio %.2f   CPU seconds %.2f + service "
-        "%.2f\n",
-        "", median(made_m.mbs), median(import_m.mbs) / median(made_m.mbs), median(made_m.cpu),
-        median(made_m.service));
+        "%-16s 16 PUT threads making their objects: %7.1f MB/s   import/making %.2f   making/plain %.2f   "
+        "CPU "
+        "seconds %.2f + service %.2f\n",
+        "", median(made_m.mbs), median(import_m.mbs) / median(made_m.mbs),
+        median(made_m.mbs) / median(ref_m.mbs), median(made_m.cpu), median(made_m.service));
 }
 
 }  // namespace
@@ -430,7 +431,8 @@ int main(int argc, char** argv) {
       "SHA-256,\n"
       "        seals it into the object in a buffer of its own and PUTs it: what an import must do for "
       "a file\n"
-      "        beside sending it, with none of the registration, state writes or confirmations.\n");
+      "        beside sending it, with none of the registration, state writes or confirmations.\n"
+      "        import/making is import MB/s over theirs, making/plain theirs over the 16 plain PUTs'.\n");
   if (only != "small") run_case("4 x 64 MiB", 4, 64u << 20, 2);
   if (only != "large") {
     run_case("3000 x 16 KiB", 3000, 16u << 10, 5, false, true);
