@@ -386,9 +386,8 @@ void run_case(const char* name, int files, std::size_t size, int rounds, bool hu
       median(ref_m.service));
   if (made)
     std::printf(
-        "%-16s 16 PUT threads making their objects: %7.1f MB/s   import/making %.2f   making/plain %.2f   "
-        "CPU "
-        "seconds %.2f + service %.2f\n",
+        "%-16s 16 PUT threads making their objects: %7.1f MB/s   import/making %.2f   "
+        "making/plain %.2f   CPU seconds %.2f + service %.2f\n",
         "", median(made_m.mbs), median(import_m.mbs) / median(made_m.mbs),
         median(made_m.mbs) / median(ref_m.mbs), median(made_m.cpu), median(made_m.service));
 }
