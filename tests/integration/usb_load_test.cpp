@@ -251,15 +251,16 @@ TEST_F(UsbLoadTest, NothingIsWrittenThroughLinksOnTheDrive) {
   EXPECT_EQ(through_folder.error().kind, Kind::Gone);
   EXPECT_TRUE(fs::is_empty(outside.path()));
 
-  // A link in place of the temporary file is not followed either.
+  // A link in place of the temporary file is neither followed nor replaced: it takes the name.
   fs::remove(drive / "Instructions");
   const fs::path victim = outside.write("victim", "keep me");
   fs::create_directories(drive / "Instructions/Spring");
   fs::create_symlink(victim, drive / "Instructions/Spring/Guide.pdf.part");
   auto through_file = load(listing(), "brother", true);
-  ASSERT_FALSE(through_file);
-  EXPECT_EQ(through_file.error().kind, Kind::Gone);
+  ASSERT_TRUE(through_file) << through_file.error().cause;
   EXPECT_EQ(test::read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(drive / "Instructions/Spring/Guide.pdf.part"));
+  EXPECT_EQ(test::read_file(drive / "Instructions/Spring/Guide-2.pdf"), "guide");
 }
 
 TEST_F(UsbLoadTest, TheDriveMustBeTheListedOne) {
@@ -299,6 +300,37 @@ TEST_F(UsbLoadTest, NameTakenAfterThePlanIsNeverReplaced) {
                                                           {"Tulip-2.art", "art bytes"},
                                                           {"Tulip.art", "the user's art"}}));
   EXPECT_EQ(sink.events.back().second, R"({"written":4,"renamed":4,"verified":4})");
+}
+
+// A file of the user's named like a design's temporary file is never cut or renamed: the design's
+// group takes its next free names, as when the design's own name is taken, whether that file was
+// there when the load planned or came while an earlier member of the group was written.
+TEST_F(UsbLoadTest, AFileNamedLikeTheTemporaryFileIsKept) {
+  add("0", "Rose.exp", "exp bytes");
+  add("1", "Rose.inf", "inf bytes");
+  const std::string users = "the user's half copy";
+  for (const bool before_the_plan : {true, false}) {
+    SCOPED_TRACE(before_the_plan ? "there before the plan" : "came after the plan");
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
+    sink.events.clear();
+    if (before_the_plan) drive.write("Rose.inf.part", users);
+    before_rename = [&](const std::string&, const std::string& name) {
+      if (!before_the_plan && name == "Rose.exp") drive.write("Rose.inf.part", users);
+    };
+    auto done = load(listing(), "bernina");
+    ASSERT_TRUE(done) << done.error().cause;
+    std::map<std::string, std::string> on_drive;
+    for (const auto& e : fs::recursive_directory_iterator(drive.path()))
+      on_drive[fs::relative(e.path(), drive.path()).string()] = test::read_file(e.path());
+    EXPECT_EQ(on_drive,
+              (std::map<std::string, std::string>{
+                  {"Rose-2.exp", "exp bytes"}, {"Rose-2.inf", "inf bytes"}, {"Rose.inf.part", users}}));
+    EXPECT_EQ(sink.events, (std::vector<std::pair<std::string, std::string>>{
+                               {"usb:progress", R"({"done":1,"total":2})"},
+                               {"usb:progress", R"({"done":2,"total":2})"},
+                               {"usb:done", R"({"written":2,"renamed":2,"verified":2})"}}));
+  }
 }
 
 TEST_F(UsbLoadTest, StopFlagEndsTheLoadBeforeTheNextFile) {

@@ -72,6 +72,8 @@ class FileLoad {
   }
 
   std::uint64_t written() const { return written_; }
+  // The temporary name was taken by an entry already there.
+  bool part_taken() const { return part_taken_; }
   std::string sha256() { return sha_.hex_digest(); }
 
  private:
@@ -91,9 +93,11 @@ class FileLoad {
       return false;
     }
     reader_.emplace(std::move(*reader));
+    // Made anew, never opened over a file of that name: that one is not ours to cut.
     file_ = UniqueFd(
-        ::openat(dir_fd_, part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::openat(dir_fd_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file_) {
+      part_taken_ = errno == EEXIST;
       failure_ = UsbError::system(Kind::Gone, "open " + part_rel(), errno);
       return false;
     }
@@ -132,6 +136,7 @@ class FileLoad {
   Sha256 sha_;
   std::uint64_t written_ = 0;
   std::optional<UsbError> failure_;
+  bool part_taken_ = false;
 };
 
 std::uint64_t length_on_disk(int dir_fd, const std::string& name) {
@@ -185,25 +190,35 @@ class DriveWriter {
           Kind::Gone, "make folder " + (entry.folder.empty() ? "(top)" : entry.folder), dir.error()));
     if (!is_plain_component(entry.name))
       return std::unexpected(UsbError::system(Kind::Gone, "name " + rel(i), EINVAL));
+    // The temporary name of an entry already there takes the name itself: the group moves on.
+    for (int attempt = 0;; ++attempt) {
+      FileLoad file(http_, listing_, item, dir->get(), entry.name + ".part", rel(i));
+      auto ran = file.run();
+      if (ran) return finish_one(i, dir->get(), file);
+      if (!file.part_taken() || attempt + 1 >= kRenameAttempts) return std::unexpected(ran.error());
+      if (auto moved = move_group_on(i, dir->get()); !moved) return moved;
+    }
+  }
+
+  // Checks the written ".part" file against the listing and gives it its final name.
+  std::expected<void, UsbError> finish_one(std::size_t i, int dir, FileLoad& file) {
+    const PlanEntry& entry = entries_[i];
+    const UsbItem& item = listing_.items[entry.input];
     const std::string part = entry.name + ".part";
-
-    FileLoad file(http_, listing_, item, dir->get(), part, rel(i));
-    if (auto ran = file.run(); !ran) return std::unexpected(ran.error());
-
-    const char* mismatch = file.written() != item.size                     ? "size"
-                           : file.sha256() != item.sha256                  ? "sha256"
-                           : length_on_disk(dir->get(), part) != item.size ? "length on the drive"
-                                                                           : nullptr;
+    const char* mismatch = file.written() != item.size              ? "size"
+                           : file.sha256() != item.sha256           ? "sha256"
+                           : length_on_disk(dir, part) != item.size ? "length on the drive"
+                                                                    : nullptr;
     if (mismatch != nullptr) {
-      (void)::unlinkat(dir->get(), part.c_str(), 0);
+      (void)::unlinkat(dir, part.c_str(), 0);
       return std::unexpected(
           UsbError::of(Kind::Verify, "verify " + rel(i) + ": the " + mismatch + " differs"));
     }
     if (!root_.still_mounted()) return std::unexpected(unmounted());
     if (hooks_.before_rename) hooks_.before_rename(entry.folder, entry.name);
-    if (auto named = give_final_name(i, dir->get(), part); !named) return named;
+    if (auto named = give_final_name(i, dir, part); !named) return named;
     // The new name is durable only once the folder is flushed.
-    if (auto f = flush_to_device(dir->get()); !f)
+    if (auto f = flush_to_device(dir); !f)
       return std::unexpected(UsbError::system(Kind::Gone, "flush folder " + entries_[i].folder, f.error()));
     return {};
   }
@@ -239,8 +254,10 @@ class DriveWriter {
         taken.insert(ascii::to_lower(entries_[k].name));
     std::vector<std::string> listed;
     for (std::size_t k = first; k < end; ++k) listed.push_back(listing_.items[entries_[k].input].name);
-    const std::vector<std::string> names =
-        free_group_names(listed, [&](const std::string& lower) { return taken.contains(lower); });
+    // A name is taken also by an entry under its temporary name.
+    const std::vector<std::string> names = free_group_names(listed, [&](const std::string& lower) {
+      return taken.contains(lower) || taken.contains(lower + ".part");
+    });
 
     for (std::size_t k = first; k < i; ++k) {
       auto renamed = rename_without_replacing(dir, entries_[k].name, names[k - first], way_);

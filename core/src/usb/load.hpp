@@ -73,7 +73,8 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 // Opens the drive, takes the listing from `source`, plans and writes it onto the drive.
 // Downloads go through `http` without the token. The first failure ends the load; files
 // finished before it keep their names. A final name taken after the plan read the drive is
-// never replaced: the file's group moves on to its next free names.
+// never replaced, nor is an entry that bears a file's temporary name ("<name>.part"): the file's
+// group moves on to its next free names.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
                                                             const ListingSource& source,
                                                             const LoadRequest& request,
