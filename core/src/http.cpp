@@ -99,9 +99,14 @@ struct Transfer {
   }
 };
 
+// One of the request's stop flags is raised.
+bool stop_asked(const HttpRequest& r) {
+  return (r.stop != nullptr && r.stop->load()) || (r.quit != nullptr && r.quit->load());
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->stop != nullptr && t->request->stop->load()) {
+  if (stop_asked(*t->request)) {
     t->cancelled = true;
     return 1;
   }
@@ -439,7 +444,7 @@ std::expected<Prepared, HttpError> prepare(const HttpSettings& settings, const H
   // No header that the caller did not name.
   if (!append("Accept:") || !append("Expect:")) return std::unexpected(not_sent("out of memory"));
   if (!has_content_type && !append("Content-Type:")) return std::unexpected(not_sent("out of memory"));
-  if (request.stop != nullptr && request.stop->load())
+  if (stop_asked(request))
     return std::unexpected(HttpError(HttpFailure::NoAnswer, HttpPhase::Stopped, 0, {}));
   return p;
 }
@@ -511,7 +516,8 @@ std::expected<HttpHead, HttpError> perform(CURL* c, const HttpSettings& settings
   // curl's own low-speed check averages over several seconds; this one restarts with every
   // byte that moves. libcurl calls it at least once a second, also while nothing moves.
   const bool watch = settings.read_timeout.count() > 0 || request.stop != nullptr ||
-                     request.deadline.count() > 0 || request.min_bytes_per_second > 0;
+                     request.quit != nullptr || request.deadline.count() > 0 ||
+                     request.min_bytes_per_second > 0;
   if (watch) t.read_timeout = settings.read_timeout;
   const bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_HTTPHEADER, prepared.headers.get()) == CURLE_OK &&

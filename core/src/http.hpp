@@ -67,6 +67,9 @@ struct HttpRequest {
   // When given: setting the flag abandons the transfer within about a second (it then fails
   // with the phase Stopped).
   const std::atomic<bool>* stop = nullptr;
+  // When given: a second flag that abandons the transfer the same way (the program's quit, for
+  // work that has a stop flag of its own).
+  const std::atomic<bool>* quit = nullptr;
   // When given: the whole exchange, from the start of the request to the end of the answer, must
   // end within this time; otherwise it fails with the phase Deadline.
   std::chrono::milliseconds deadline{0};

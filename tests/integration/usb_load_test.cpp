@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "fake_service.hpp"
 #include "temp_dir.hpp"
@@ -357,6 +359,43 @@ TEST_F(UsbLoadTest, TheQuitEndsTheLoadThoughTheStopFlagIsCleared) {
   EXPECT_FALSE(stop.load());  // cleared once planned
   EXPECT_TRUE(sink.events.empty());
   EXPECT_TRUE(fs::is_empty(drive.path()));
+}
+
+// The stop and the quit reach a download that stalls: it is abandoned at once, its temporary
+// file goes, and the drive is left as it was before that design.
+TEST_F(UsbLoadTest, StopOrQuitEndsAStalledDownload) {
+  add("a", "a.pes", std::string(5000, 'p'));
+  for (std::atomic<bool>* flag : {&stop, &quit}) {
+    SCOPED_TRACE(flag == &quit ? "the quit" : "the stop");
+    stop = true;
+    quit = false;
+    service.clear_faults();
+    service.clear_requests();
+    service.script(Endpoint::Get, {Fault::stall(0)});
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
+    drive.write("notes.txt", "the user's");
+    const UsbListing l = listing();
+    auto running = std::async(std::launch::async, [&] { return load(l); });
+    // The head arrived and the temporary file is open: the download now waits for its body.
+    for (int i = 0; i < 1000 && !fs::exists(drive / "a.pes.part"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(drive / "a.pes.part"));
+    *flag = true;
+    const bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    service.release_stalls();  // lets a load that missed the flag end all the same
+    EXPECT_TRUE(ended);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Stopped);
+    std::vector<std::string> on_drive;
+    for (const auto& e : fs::recursive_directory_iterator(drive.path()))
+      on_drive.push_back(fs::relative(e.path(), drive.path()).string());
+    EXPECT_EQ(on_drive, std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(test::read_file(drive / "notes.txt"), "the user's");
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(swept.empty());
+  }
 }
 
 TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {

@@ -38,11 +38,12 @@ UsbError unmounted() {
 
 class FileLoad {
  public:
-  FileLoad(const HttpClient& http, const UsbListing& listing, const UsbItem& item, int dir_fd,
-           std::string part, std::string rel)
+  FileLoad(const HttpClient& http, const UsbListing& listing, const UsbItem& item, const LoadHooks& hooks,
+           int dir_fd, std::string part, std::string rel)
       : http_(http),
         listing_(listing),
         item_(item),
+        hooks_(hooks),
         dir_fd_(dir_fd),
         part_(std::move(part)),
         rel_(std::move(rel)) {}
@@ -52,11 +53,22 @@ class FileLoad {
     HttpRequest request;
     request.method = "GET";
     request.url = item_.get_url;
+    // The stop and the quit end a download that waits, not only the load between files.
+    request.stop = hooks_.stop;
+    request.quit = hooks_.quit;
     HttpSink sink;
     sink.on_head = [this](const HttpHead& head) { return on_head(head); };
     sink.on_body = [this](std::string_view piece) { return on_body(piece); };
     auto head = http_.send(request, sink);
     if (failure_) return std::unexpected(*failure_);
+    if (!head && head.error().phase == HttpPhase::Stopped) {
+      // The temporary file was made by this load: it goes, and the drive is as before this file.
+      if (file_) {
+        (void)file_.close();
+        (void)::unlinkat(dir_fd_, part_.c_str(), 0);
+      }
+      return std::unexpected(UsbError::of(Kind::Stopped, "load: stopped while downloading " + rel_));
+    }
     if (!head)
       return std::unexpected(UsbError::from_api(ApiError::offline(head.error().cause()), "download " + rel_));
     if (!reader_)  // no head was judged
@@ -128,6 +140,7 @@ class FileLoad {
   const HttpClient& http_;
   const UsbListing& listing_;
   const UsbItem& item_;
+  const LoadHooks& hooks_;
   int dir_fd_;
   std::string part_;
   std::string rel_;
@@ -192,7 +205,7 @@ class DriveWriter {
       return std::unexpected(UsbError::system(Kind::Gone, "name " + rel(i), EINVAL));
     // The temporary name of an entry already there takes the name itself: the group moves on.
     for (int attempt = 0;; ++attempt) {
-      FileLoad file(http_, listing_, item, dir->get(), entry.name + ".part", rel(i));
+      FileLoad file(http_, listing_, item, hooks_, dir->get(), entry.name + ".part", rel(i));
       auto ran = file.run();
       if (ran) return finish_one(i, dir->get(), file);
       if (!file.part_taken() || attempt + 1 >= kRenameAttempts) return std::unexpected(ran.error());

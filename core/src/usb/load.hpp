@@ -40,8 +40,8 @@ struct LoadRequest {
 };
 
 // What the caller hands in: the USB stop flag (cleared once the plan is ready, tested before
-// each file), where the events go, and the sweep of hidden files run at the end (its outcome is
-// not looked at).
+// each file and watched by each download, which it abandons), where the events go, and the sweep of hidden
+// files run at the end (its outcome is not looked at).
 struct LoadHooks {
   std::atomic<bool>* stop = nullptr;
   EventSink* events = nullptr;
@@ -50,7 +50,7 @@ struct LoadHooks {
   // Called when a file is written and checked, just before it gets its final name (folder
   // relative to the top of the drive, and that name).
   std::function<void(const std::string& folder, const std::string& name)> before_rename;
-  // The program quits: tested with the stop flag before each file, and never cleared by a load
+  // The program quits: tested and watched with the stop flag, and never cleared by a load
   // (another load may clear the stop flag after the quit raised it).
   const std::atomic<bool>* quit = nullptr;
 };
