@@ -108,6 +108,8 @@ bool bearer_char(char c) {
   return ascii::is_word_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 bool address_end(char c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
          static_cast<unsigned char>(c) < 0x20;
@@ -137,16 +139,13 @@ std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size
   return end;
 }
 
-// One address without its user info, query and fragment.
+// One address without its user info, query and fragment. The user info runs to the address's
+// last "@": a password typed by hand may hold "/", "?" or "#" unescaped.
 std::string clean_address(std::string_view address) {
   const auto authority = address.find("://") + 3;
-  auto rest_begin = address.find_first_of("/?#", authority);
-  if (rest_begin == std::string_view::npos) rest_begin = address.size();
+  const auto at = address.rfind('@');
   std::string out(address.substr(0, authority));
-  const auto host = address.substr(authority, rest_begin - authority);
-  const auto at = host.rfind('@');
-  out += at == std::string_view::npos ? host : host.substr(at + 1);
-  const auto rest = address.substr(rest_begin);
+  const auto rest = address.substr(at == std::string_view::npos || at < authority ? authority : at + 1);
   out += rest.substr(0, rest.find_first_of("?#"));
   return out;
 }
@@ -195,9 +194,9 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
       i += held->size();
       continue;
     }
-    if (lower.compare(i, 7, "bearer ") == 0) {
-      std::size_t j = i + 7;
-      while (j < line.size() && line[j] == ' ') ++j;
+    if (lower.compare(i, 6, "bearer") == 0 && i + 6 < line.size() && is_blank(line[i + 6])) {
+      std::size_t j = i + 6;
+      while (j < line.size() && is_blank(line[j])) ++j;
       std::size_t k = j;
       while (k < line.size() && bearer_char(line[k])) ++k;
       out.append(line.substr(i, j - i));

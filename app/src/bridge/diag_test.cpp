@@ -87,6 +87,23 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {R"(url="https://h.example/k?X-Amz-Signature=s" ok)", R"(url="https://h.example/k" ok)"},
       {"no address :// here, 12:30 UTC", "no address :// here, 12:30 UTC"},
       {"plain line: nothing to take out.", "plain line: nothing to take out."},
+      // A password mistyped with a character that ends a host part still goes: everything
+      // between "://" and the last "@" of the address.
+      {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
+      {"proxy http://ann:pa#ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
+      {"proxy http://ann:pa?ss@proxy.example:3128", "proxy http://proxy.example:3128"},
+      {"proxy=\"http://a@b:c/d@proxy.example/p?q#f\" x", "proxy=\"http://proxy.example/p\" x"},
+      // An "@" past the end of the address (a blank, a quote) is not its user info.
+      {"get https://h.example/a me@x.example", "get https://h.example/a me@x.example"},
+      {"get https://h.example/a\tme@x.example", "get https://h.example/a\tme@x.example"},
+      {R"(url="https://h.example/a" by "me@x.example")", R"(url="https://h.example/a" by "me@x.example")"},
+      {"mail me@x.example or https://h.example/", "mail me@x.example or https://h.example/"},
+      // Bearer and any run of blanks.
+      {"Authorization: Bearer\tabc.DEF-1 sent", "Authorization: Bearer\t[removed] sent"},
+      {"Authorization: bearer \t  abc sent", "Authorization: bearer \t  [removed] sent"},
+      {"a line that ends in Bearer", "a line that ends in Bearer"},
+      {"a line that ends in Bearer \t", "a line that ends in Bearer \t"},
+      {"Bearerabc stays", "Bearerabc stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_log_line(c.line, secrets), c.expected) << c.line;
   // A token held goes wherever it stands, whatever its form.
