@@ -26,6 +26,15 @@ std::pair<long, long> overlap(const WindowGeometry& g, const ScreenRect& a) {
   return {span(g.x, g.width, a.x, a.width), span(g.y, g.height, a.y, a.height)};
 }
 
+// Whether the window's top row, where its title bar is grabbed, lies on one of the work areas.
+bool top_on_a_work_area(const WindowGeometry& g, const std::vector<Monitor>& monitors) {
+  const WindowGeometry top_row{g.width, 1, g.x, g.y};
+  return std::ranges::any_of(monitors, [&](const Monitor& m) {
+    const auto [w, h] = overlap(top_row, m.work_area);
+    return w > 0 && h > 0;
+  });
+}
+
 }  // namespace
 
 WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monitors, int title_bar) {
@@ -53,6 +62,9 @@ WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monit
   if (!placed) {
     g.x = a.x + (a.width - g.width) / 2;
     g.y = a.y + (a.height - g.height) / 2;
+  } else if (!top_on_a_work_area(g, monitors)) {
+    // Its top is above the work area it shows on: down to that area's top, the title bar in reach.
+    g.y = a.y;
   }
   return g;
 }

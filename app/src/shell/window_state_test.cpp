@@ -72,6 +72,20 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
        {{{0, 0, 1024, 768}, false}},
        at(800, 600, 112, 84)},
       {"no monitors known", at(800, 600, 9000, 9000), {}, at(800, 600, 9000, 9000)},
+      // The title bar must be on a work area to be grabbed: a top above it comes down to it.
+      {"top above the work area, a title bar's height shows", at(1200, 1000, 100, -928), two,
+       at(1200, 1000, 100, 40)},
+      {"top under the panel", at(1200, 800, 100, 10), two, at(1200, 800, 100, 40)},
+      {"top above the second monitor", at(1000, 700, 2000, -300), two, at(1000, 700, 2000, 0)},
+      {"top above, too tall as well", at(1200, 1500, 100, -400), two, at(1200, 1040, 100, 40)},
+      {"top at the work area's edge", at(1200, 800, 100, 40), two, at(1200, 800, 100, 40)},
+      {"top below the work area", at(1200, 800, 100, 1070), two, at(1200, 800, 360, 160)},
+      {"top on the upper monitor, most of it on the lower",
+       at(1200, 1000, 100, 900),
+       {{{0, 0, 1920, 1080}, true}, {{0, 1080, 1920, 1080}, false}},
+       at(1200, 1000, 100, 900)},
+      {"top on a second monitor beside, in the first one's panel", at(1000, 700, 1500, 10), two,
+       at(1000, 700, 1500, 10)},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_on_screen(c.saved, c.monitors, 32), c.want) << c.what;
 
