@@ -5,8 +5,31 @@
 
 namespace lv::shell {
 
+bool nesting_within(std::string_view json, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::expected<PageMessage, MessageError> decode_page_message(std::string_view json, std::string_view token) {
   const auto malformed = std::unexpected(MessageError{MessageError::Kind::malformed, {}});
+  // Refused before parsing: nothing that copies or walks a parsed value meets a deeper one.
+  if (!nesting_within(json, kMaxNesting)) return malformed;
   const Json msg = Json::parse(json, nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return malformed;
   PageMessage out;
@@ -24,6 +47,7 @@ std::expected<PageMessage, MessageError> decode_page_message(std::string_view js
   } else {
     if (msg.contains("payload") && !msg["payload"].is_string()) return malformed;
     const std::string p = msg.contains("payload") ? msg["payload"].get<std::string>() : "{}";
+    if (!nesting_within(p, kMaxNesting)) return malformed;
     out.payload = Json::parse(p, nullptr, false);
     if (out.payload.is_discarded()) return malformed;
   }

@@ -30,6 +30,16 @@ struct MessageError {
 
 inline constexpr std::string_view kInvalidMessageText = "invalid message to the shell";
 
+// The deepest nesting of arrays and objects that a message and its payload may have: far above
+// what any command's arguments need, and shallow enough for code that walks a parsed value by
+// recursion (a copy, a dump) to run within any thread's stack.
+inline constexpr std::size_t kMaxNesting = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep, brackets inside strings
+// not counted. One pass over the text, to run before it is parsed; it does not check that the text
+// is JSON.
+bool nesting_within(std::string_view json, std::size_t limit);
+
 // Decodes the JSON text of a message; `token` is the calling view's own.
 std::expected<PageMessage, MessageError> decode_page_message(std::string_view json, std::string_view token);
 

@@ -68,6 +68,44 @@ TEST(PageMessage, DecodesWhatTheShellScriptPostsAndRefusesTheRest) {
   EXPECT_EQ(h->headers, (std::map<std::string, std::string>{{"x-lv-name", "a.pdf"}}));
 }
 
+TEST(PageMessage, RefusesTextNestedDeeperThanTheLimit) {
+  // Arrays, and objects around an empty object, `depth` deep.
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 1; i < depth; ++i) out += R"({"a":)";
+    return out + "{}" + std::string(depth - 1, '}');
+  };
+  // `payload` is the payload's JSON text, written into the message as a JSON string.
+  const auto message = [](const std::string& payload) {
+    return Json{{"token", "t"}, {"cmd", "c"}, {"payload", payload}}.dump();
+  };
+  const std::string brackets(100, '[');
+  struct Case {
+    const char* what;
+    std::string json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays 64 deep", message(arrays(kMaxNesting)), true},
+      {"objects 64 deep", message(objects(kMaxNesting)), true},
+      {"arrays 65 deep", message(arrays(kMaxNesting + 1)), false},
+      {"objects 65 deep", message(objects(kMaxNesting + 1)), false},
+      {"5000 deep", message(arrays(5000)), false},
+      {"brackets in strings do not count", message(R"({"a":")" + brackets + R"(","b":["]]]{{{"]})"), true},
+      {"nor after an escaped quote", message(R"(["\")" + brackets + R"("])"), true},
+      {"an escaped backslash ends its string", message(R"(["\\",)" + arrays(kMaxNesting) + "]"), false},
+      {"the message itself nested too deep", R"({"token":"t","cmd":"c","x":)" + arrays(5000) + "}", false},
+  };
+  for (const auto& c : cases) {
+    const auto m = decode_page_message(c.json, "t");
+    EXPECT_EQ(m.has_value(), c.ok) << c.what;
+    if (!m) {
+      EXPECT_EQ(m.error().kind, MessageError::Kind::malformed) << c.what;
+    }
+  }
+}
+
 TEST(Responder, ACallNobodyAnswersIsRejectedWhenItsResponderGoes) {
   std::vector<std::pair<bool, Json>> answers;
   {

@@ -32,8 +32,15 @@ def main():
                 with open(os.path.join(source, rel), "wb") as f:
                     f.write(data)
             env = dict(os.environ, TMPDIR=tmp)
+            # Payloads nested 64 deep are served; deeper ones are refused as the line they came
+            # on, and the host serves the next line.
+            def nested(depth):
+                return '{"args": ' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
             calls = [
                 {"id": 1, "cmd": "desktop_import_status"},
+                '{"id": 7, "cmd": "desktop_import_status", "payload": %s}' % nested(64),
+                '{"id": 8, "cmd": "desktop_import_status", "payload": %s}' % nested(65),
+                '{"id": 9, "cmd": "desktop_import_status", "payload": %s}' % nested(5000),
                 {"id": 2, "cmd": "Desktop_import_status"},
                 {"id": 3, "cmd": "desktop_import_start", "payload": {"args": {}}},
                 {"id": 4, "cmd": "desktop_import_scan", "payload": {"args": {"path": source}}},
@@ -44,7 +51,7 @@ def main():
                  "test-token", "--ca-file", ca],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
             for call in calls:
-                proc.stdin.write(json.dumps(call) + "\n")
+                proc.stdin.write((call if isinstance(call, str) else json.dumps(call)) + "\n")
             proc.stdin.flush()
             lines = []
             scan_id = None
@@ -74,10 +81,14 @@ def main():
                    '`desktop_import_start`: missing field `jobId`"}',
                 4: '{"type":"answer","id":4,"ok":true,"value":{"scanId":"%s"}}' % scan_id,
                 5: '{"type":"answer","id":5,"ok":true,"value":null}',
+                7: '{"type":"answer","id":7,"ok":true,"value":{"kind":"idle"}}',
             }
             for key, want in expect.items():
                 if answers.get(key) != want:
                     fail("answer %d: got %s, want %s" % (key, answers.get(key), want), lines)
+            too_deep = '{"type":"error","message":"nested deeper than 64"}'
+            if [l for l in lines if '"type":"error"' in l] != [too_deep, too_deep] or 8 in answers or 9 in answers:
+                fail("the lines nested too deep were not refused, each once", lines)
             jobs = json.loads(answers[6])["value"]
             if [(j["jobId"], j["state"], j["done"], j["total"]) for j in jobs] != [(scan_id, "finished", 2, 2)]:
                 fail("job list: %s" % answers[6], lines)

@@ -12,7 +12,7 @@
 //   {"type":"event","label":"main","event":"import:status","payload":{...}}
 //   {"type":"dialog","kind":"pick_folder","title":"..."}  /  {"type":"message","title":...,"text":...}
 //   {"type":"open","target":"..."}  /  {"type":"clipboard","text":"..."}
-//   {"type":"error","message":"..."} for a line that is no call
+//   {"type":"error","message":"..."} for a line that is no call, or one nested too deep
 // At the end of the input it waits for the work in flight, stops the bridge and exits.
 #include <cstdio>
 #include <deque>
@@ -30,6 +30,7 @@
 #include "http.hpp"
 #include "import/import_core.hpp"
 #include "job_store.hpp"
+#include "shell/message.hpp"
 
 namespace {
 
@@ -183,6 +184,13 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // The line holds the payload one level down. Refused before parsing: copying a parsed
+    // value recurses once a level.
+    if (!lv::shell::nesting_within(line, lv::shell::kMaxNesting + 1)) {
+      print(Json{{"type", "error"},
+                 {"message", "nested deeper than " + std::to_string(lv::shell::kMaxNesting)}});
+      continue;
+    }
     Json in;
     try {
       in = Json::parse(line);
