@@ -41,6 +41,18 @@ std::shared_ptr<const HttpClient> build_http_client(const std::string& origin) {
   return nullptr;
 }
 
+// The file is named; when its content is what SQLite cannot read, the way out is told too. The
+// file itself is left as it is.
+std::string job_store_open_error(const std::filesystem::path& file, const DbError& error) {
+  std::string text = "cannot open the job store " + file.string() + ": " + error.text();
+  // SQLite's primary result codes for a damaged file (SQLITE_CORRUPT) and for a file that is no
+  // database at all (SQLITE_NOTADB).
+  const int primary = error.code & 0xff;
+  if (error.kind == DbError::Kind::Sqlite && (primary == 11 || primary == 26))
+    text += ". Move that file aside to start with an empty import list.";
+  return text;
+}
+
 std::unexpected<shell::BuildError> failed(std::string error) {
   return std::unexpected(shell::BuildError{std::move(error)});
 }
@@ -106,7 +118,7 @@ std::expected<void, shell::BuildError> app_setup(shell::AppHandle& app, const Pr
   if (!lock) return std::unexpected(lock.error());
   app.state().manage(std::move(*lock));  // held while the application lives
   auto store = JobStore::open_in(data);
-  if (!store) return failed("cannot open the job store: " + store.error().text());
+  if (!store) return failed(job_store_open_error(data / kJobStoreFileName, store.error()));
 
   // 5. Import folders left behind by an earlier run; no import can run yet.
   remove_leftover_import_dirs(system_temp_dir());

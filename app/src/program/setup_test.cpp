@@ -83,9 +83,15 @@ TEST_F(Setup, FailuresEndTheStepWithTheirError) {
   {
     shell::FakeApp app;
     app.data_folder = dir / "notdb";
-    dir.write("notdb/imports.sqlite3", std::string(4096, 'x'));
+    const auto garbage = std::string(4096, 'x');
+    const auto file = dir.write("notdb/imports.sqlite3", garbage);
     const auto r = error_of(app_setup(app, {}));
-    EXPECT_TRUE(r.starts_with("cannot open the job store")) << r;
+    // The file is named, with the way out; it stays as it was.
+    EXPECT_EQ(
+        r,
+        "cannot open the job store " + file.string() +
+            ": file is not a database (code 26). Move that file aside to start with an empty import list.");
+    EXPECT_EQ(test::read_file(file), garbage);
     EXPECT_TRUE(app.windows.empty());
   }
   {
