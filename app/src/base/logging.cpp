@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -219,12 +221,15 @@ class Writer {
     if (file_) std::fclose(file_);
   }
 
-  // Prunes the folder and opens the file of the current UTC day.
-  bool open_current() {
+  // Prunes the folder and opens the file of the current UTC day; on failure, `error` tells why.
+  bool open_current(std::error_code* error = nullptr) {
     const auto now = opt_.clock();
     prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
     FILE* f = std::fopen((opt_.dir / file_name_for(floor<days>(now))).c_str(), "ae");
-    if (!f) return false;
+    if (!f) {
+      if (error) *error = std::error_code(errno, std::generic_category());
+      return false;
+    }
     if (file_) std::fclose(file_);
     file_ = f;
     next_day_ = floor<days>(now) + days{1};
@@ -323,12 +328,27 @@ LogWriterGuard::~LogWriterGuard() {
   writer_->stop();
 }
 
+namespace {
+// Said once where the program was started: nothing else would tell that this run keeps no log.
+void say_no_log(const fs::path& dir, const std::error_code& ec) {
+  std::fprintf(stderr, "loomvault: cannot write logs to %s: %s; running without a log\n", dir.c_str(),
+               ec.message().c_str());
+}
+}  // namespace
+
 std::optional<LogWriterGuard> start_logging(WriterOptions options) {
   std::error_code ec;
   fs::create_directories(options.dir, ec);
-  if (ec) return std::nullopt;
+  if (ec) {
+    say_no_log(options.dir, ec);
+    return std::nullopt;
+  }
+  const fs::path dir = options.dir;
   auto writer = std::make_shared<Writer>(std::move(options));
-  if (!writer->open_current()) return std::nullopt;
+  if (!writer->open_current(&ec)) {
+    say_no_log(dir, ec);
+    return std::nullopt;
+  }
   writer->start();
   std::shared_ptr<Writer> none;
   if (g_writer.compare_exchange_strong(none, writer)) set_sink(write_to_file);

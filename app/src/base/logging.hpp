@@ -71,7 +71,8 @@ struct WriterOptions {
 };
 
 // Creates the folder, prunes it, opens the day's file, starts the writer thread and makes it the
-// process-wide destination of `emit`. Nothing when the folder or the file cannot be had.
+// process-wide destination of `emit`. Nothing when the folder or the file cannot be had, which it
+// then says once on standard error.
 // Throws std::system_error when the thread cannot be started.
 std::optional<LogWriterGuard> start_logging(WriterOptions options);
 // start_logging in log_dir() with the system clock.

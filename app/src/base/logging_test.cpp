@@ -185,11 +185,25 @@ TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
                                       "2025-01-31T12:00:00.000000Z  INFO three"}));
 }
 
-TEST(LogWriter, OffWhenTheFolderCannotBeMade) {
+TEST(LogWriter, OffWhenTheFolderOrTheFileCannotBeHadAndSaysSoOnce) {
   test::TempDir dir;
   dir.write("blocker", "a file where the folder should be");
-  EXPECT_FALSE(start_logging({dir / "blocker" / "logs"}));
-  info("goes nowhere");  // must not crash
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  // A folder in the way of the day's file.
+  std::filesystem::create_directories(dir / "taken" / "loomvault.2025-01-31.log");
+  struct Case {
+    std::filesystem::path folder;
+    std::string cause;
+  };
+  const Case cases[] = {{dir / "blocker" / "logs", "Not a directory"}, {dir / "taken", "Is a directory"}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(start_logging({c.folder, [&] { return t0; }}));
+    info("goes nowhere");  // must not crash
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "loomvault: cannot write logs to " +
+                                                            c.folder.string() + ": " + c.cause +
+                                                            "; running without a log\n");
+  }
 }
 
 }  // namespace
