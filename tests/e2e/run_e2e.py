@@ -261,7 +261,8 @@ def failed_starts(real, env, display, d):
     with open(f"{data}/imports.sqlite3", "wb") as f:
         f.write(b"not a database, " * 300)
     cases.append(("with a job store that is not SQLite", home, f"{data}/imports.sqlite3", True,
-                  "cannot open the job store"))
+                  f"cannot open the job store {data}/imports.sqlite3: file is not a database (code 26). "
+                  "Move that file aside to start with an empty import list."))
 
     for what, home, kept, with_display, error in cases:
         before = open(kept, "rb").read()
@@ -271,6 +272,12 @@ def failed_starts(real, env, display, d):
             cenv["DISPLAY"] = display
         r = subprocess.run([real], env=cenv, capture_output=True, text=True, timeout=60)
         said = [l for l in r.stderr.splitlines() if l.startswith("loomvault:")]
+        # A home that cannot be written has no room for the log either, which is said first.
+        log_dir = f"{home}/Library/Logs/Loomvault"
+        no_log = [f"loomvault: cannot write logs to {log_dir}: Read-only file system; running without a log"]
+        if "cannot be written" in what:
+            check(said[:1] == no_log, f"a start {what} says once that it runs without a log ({said})")
+            said = said[1:]
         check(r.returncode == 1 and len(said) == 1 and said[0].startswith(f"loomvault: could not start: {error}"),
               f"a start {what} ends with status 1 and one line on standard error "
               f"(got {r.returncode}, {r.stderr.strip()!r})")
