@@ -62,6 +62,14 @@ class RecordReader {
     take(*v, out);
   }
 
+  // A required text that names a file on this computer; one holding a NUL byte is refused.
+  void path(std::string_view name, std::string& out) {
+    req(name, out);
+    if (error_ || out.find('\0') == std::string::npos) return;
+    error_ = "field `" + std::string(name) + "` holds a NUL byte";
+    nul_in_path_ = true;
+  }
+
   // Any JSON value, kept as given.
   void any(std::string_view name, shell::Json& out) {
     if (error_) return;
@@ -77,8 +85,8 @@ class RecordReader {
   }
 
   template <class T>
-  std::expected<T, std::string> finish(T value) {
-    if (error_) return std::unexpected(std::move(*error_));
+  std::expected<T, ArgsError> finish(T value) {
+    if (error_) return std::unexpected(ArgsError{std::move(*error_), nul_in_path_});
     return value;
   }
 
@@ -108,11 +116,12 @@ class RecordReader {
   std::vector<std::string_view> fields_;
   json::Value value_;
   std::optional<std::string> error_;
+  bool nul_in_path_ = false;
 };
 
 }  // namespace
 
-std::expected<TokenArgs, std::string> read_args_record(const shell::Json& args, TokenArgs*) {
+std::expected<TokenArgs, ArgsError> read_args_record(const shell::Json& args, TokenArgs*) {
   TokenArgs out;
   RecordReader r(args, "TokenArgs", {"token", "apiBase"}, 2);
   r.req("token", out.token);
@@ -120,35 +129,35 @@ std::expected<TokenArgs, std::string> read_args_record(const shell::Json& args, 
   return r.finish(std::move(out));
 }
 
-std::expected<OpenInBrowserArgs, std::string> read_args_record(const shell::Json& args, OpenInBrowserArgs*) {
+std::expected<OpenInBrowserArgs, ArgsError> read_args_record(const shell::Json& args, OpenInBrowserArgs*) {
   OpenInBrowserArgs out;
   RecordReader r(args, "OpenInBrowserArgs", {"path"}, 1);
   r.req("path", out.path);
   return r.finish(std::move(out));
 }
 
-std::expected<PathArgs, std::string> read_args_record(const shell::Json& args, PathArgs*) {
+std::expected<PathArgs, ArgsError> read_args_record(const shell::Json& args, PathArgs*) {
   PathArgs out;
   RecordReader r(args, "PathArgs", {"path"}, 1);
-  r.req("path", out.path);
+  r.path("path", out.path);
   return r.finish(std::move(out));
 }
 
-std::expected<ScanArgs, std::string> read_args_record(const shell::Json& args, ScanArgs*) {
+std::expected<ScanArgs, ArgsError> read_args_record(const shell::Json& args, ScanArgs*) {
   ScanArgs out;
   RecordReader r(args, "ScanArgs", {"scanId"}, 1);
   r.req("scanId", out.scan_id);
   return r.finish(std::move(out));
 }
 
-std::expected<JobArgs, std::string> read_args_record(const shell::Json& args, JobArgs*) {
+std::expected<JobArgs, ArgsError> read_args_record(const shell::Json& args, JobArgs*) {
   JobArgs out;
   RecordReader r(args, "JobArgs", {"jobId"}, 1);
   r.req("jobId", out.job_id);
   return r.finish(std::move(out));
 }
 
-std::expected<FormatArgs, std::string> read_args_record(const shell::Json& args, FormatArgs*) {
+std::expected<FormatArgs, ArgsError> read_args_record(const shell::Json& args, FormatArgs*) {
   FormatArgs out;
   RecordReader r(args, "FormatArgs", {"driveId", "profileId", "label", "serial", "sizeBytes"}, 5);
   r.req("driveId", out.drive_id);
@@ -159,7 +168,7 @@ std::expected<FormatArgs, std::string> read_args_record(const shell::Json& args,
   return r.finish(std::move(out));
 }
 
-std::expected<LoadArgs, std::string> read_args_record(const shell::Json& args, LoadArgs*) {
+std::expected<LoadArgs, ArgsError> read_args_record(const shell::Json& args, LoadArgs*) {
   LoadArgs out;
   RecordReader r(args, "LoadArgs", {"driveId", "profileId", "selection", "split", "formats", "extras"}, 3);
   r.req("driveId", out.drive_id);
@@ -171,7 +180,7 @@ std::expected<LoadArgs, std::string> read_args_record(const shell::Json& args, L
   return r.finish(std::move(out));
 }
 
-std::expected<CleanArgs, std::string> read_args_record(const shell::Json& args, CleanArgs*) {
+std::expected<CleanArgs, ArgsError> read_args_record(const shell::Json& args, CleanArgs*) {
   CleanArgs out;
   RecordReader r(args, "CleanArgs", {"driveId", "removeNonDesigns"}, 1);
   r.req("driveId", out.drive_id);
@@ -179,7 +188,7 @@ std::expected<CleanArgs, std::string> read_args_record(const shell::Json& args, 
   return r.finish(std::move(out));
 }
 
-std::expected<DriveArgs, std::string> read_args_record(const shell::Json& args, DriveArgs*) {
+std::expected<DriveArgs, ArgsError> read_args_record(const shell::Json& args, DriveArgs*) {
   DriveArgs out;
   RecordReader r(args, "DriveArgs", {"driveId"}, 1);
   r.req("driveId", out.drive_id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_harness.hpp"
+
 namespace lv::bridge {
 namespace {
 
@@ -10,7 +12,7 @@ using shell::Json;
 template <class T>
 std::string error_of(std::string_view command, const char* payload) {
   auto r = read_command_args<T>(command, Json::parse(payload));
-  return r ? std::string("ok") : r.error();
+  return r ? std::string("ok") : r.error().text;
 }
 
 struct ErrorCase {
@@ -112,6 +114,45 @@ TEST(Args, ObjectAndArrayFormsReadTheSameRecord) {
       read_command_args<TokenArgs>("desktop_app_set_token", Json::parse(R"({"args":["t","https://x"]})"));
   ASSERT_TRUE(token);
   EXPECT_EQ(token->api_base, "https://x");
+}
+
+// A path argument holding a NUL byte names another file than the one sent (the system reads it
+// only up to that byte): it is refused as `invalid` before any work starts. The other arguments
+// that end up in a path (job, scan and drive ids) are refused by their own rules.
+TEST(Args, APathOrIdHoldingANulIsRefusedAsInvalidBeforeAnyWork) {
+  test::BridgeHarness h;
+  h.temp().write("sources/Designs/rose.pes", "rose stitches");
+  const std::string folder = (h.source_dir() / "Designs").string();
+  const std::string nul("\0", 1);
+  const std::string job = "lv_0123456789abcdef" + nul + "/etc";
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"desktop_import_scan", Json{{"path", folder + nul + "/etc"}}},
+      {"desktop_import_scan", Json::array({folder + nul})},
+      {"desktop_import_scan", Json{{"path", nul + folder}}},
+      {"desktop_import_review", Json{{"scanId", job}}},
+      {"desktop_import_start", Json{{"jobId", job}}},
+      {"desktop_import_resume", Json{{"jobId", job}}},
+      {"desktop_import_retry", Json{{"jobId", job}}},
+      {"desktop_usb_eject", Json{{"driveId", "disk:4" + nul}}},
+      {"desktop_usb_clean", Json{{"driveId", "disk:4" + nul + "/x"}}},
+      {"desktop_usb_plan_load", Json{{"driveId", "disk:4" + nul}, {"profileId", "p"}, {"selection", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    h.app().clear_events();
+    const auto a = h.call(c.command, Json{{"args", c.args}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, R"({"code":"invalid","message":"That request isn't valid."})");
+    ASSERT_TRUE(h.wait_quiet(std::chrono::seconds(5)));
+    EXPECT_EQ(h.event_texts(), std::vector<std::string>{});
+    EXPECT_TRUE(h.state().scans.empty());
+    EXPECT_FALSE(h.state().status.busy());
+    EXPECT_EQ(h.service().requests().size(), 0u);
+  }
 }
 
 }  // namespace

@@ -37,12 +37,15 @@ using Reply = std::expected<shell::Json, UiError>;
 void send_reply(shell::Responder& responder, Reply reply);
 
 // Reads the command's argument record; on failure answers the argument-error text (a JSON
-// string) and returns nothing.
+// string), or the `invalid` user error for a path holding a NUL byte, and returns nothing.
 template <class T>
 std::optional<T> take_args(shell::CommandMessage& msg) {
   auto r = read_command_args<T>(msg.command, msg.payload);
   if (!r) {
-    msg.responder->reject(shell::Json(r.error()));
+    if (r.error().nul_in_path)
+      msg.responder->reject(ui_error_to_json(invalid_request()));
+    else
+      msg.responder->reject(shell::Json(r.error().text));
     return std::nullopt;
   }
   return std::move(*r);
