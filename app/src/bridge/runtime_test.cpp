@@ -6,11 +6,13 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/problem.hpp"
 #include "bridge/command.hpp"
 #include "bridge/invoke_handler.hpp"
 #include "bridge_harness.hpp"
+#include "util/clock.hpp"
 #include "util/fatal.hpp"
 
 namespace lv::bridge {
@@ -100,8 +102,20 @@ class FailingNonceDraws {
 #pragma GCC diagnostic pop
 };
 
-// One failed check in each kind of entry: it ends only its own work, is reported once (one
-// dialog whose details name the work), and leaves nothing busy; this process runs on.
+// A monotonic clock that moves a second on at every reading, so that no progress report of a
+// scan is held back.
+class SteppingClock final : public Clock {
+ public:
+  TimePoint now() override { return TimePoint{} + std::chrono::seconds(++readings_); }
+  void sleep_for(Duration) override {}
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t) override { return lo; }
+
+ private:
+  std::atomic<std::int64_t> readings_{0};
+};
+
+// One failed check or exception in each kind of entry: it ends only its own work, is reported
+// once (one dialog whose details name the work), and leaves nothing busy; this process runs on.
 TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
   auto& reports = shell::process_fake_app().fake_dialogs;
   reports.hold_messages = true;
@@ -130,6 +144,24 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
   std::optional<FailingNonceDraws> failing_draws;
   constexpr const char* kError = R"({"code":"error","message":"Something went wrong. Please try again."})";
   const Case cases[] = {
+      // A progress report that throws on a hashing thread of a scan (the walk's thread reports
+      // what it found first; the one large file is hashed after the walk has ended).
+      {"scan: a progress report failed on purpose", false,
+       [&](auto& h, auto&) {
+         h.temp().write("sources/Designs/rose.pes", std::string(8 << 20, 'r'));
+         h.state().clock = std::make_shared<SteppingClock>();
+         auto walk = std::make_shared<std::atomic<std::thread::id>>();
+         h.app().before_emit = [walk](std::string_view event, const shell::Json& p) {
+           if (event != "import:status" || p.value("kind", "") != "scanning") return;
+           if (p.value("phase", "") == "finding" && p.value("found", 0) > 0)
+             walk->store(std::this_thread::get_id());
+           if (p.value("phase", "") == "checking" && walk->load() != std::this_thread::get_id())
+             throw std::runtime_error("a progress report failed on purpose");
+         };
+         h.call("desktop_import_scan",
+                shell::Json{{"args", {{"path", (h.source_dir() / "Designs").string()}}}});
+       },
+       nullptr},
       {"bridge task: a check failed on purpose", false,
        [&](auto& h, auto&) { ASSERT_TRUE(h.state().runtime->tasks.post(fail)); }, nullptr},
       {"bridge blocking task: a check failed on purpose", false,

@@ -125,8 +125,10 @@ class Run {
     std::variant<UploadResult, std::string> outcome;
   };
   struct Batch;
-  // Runs uploads of the batch until none is left or the batch is halted.
+  // The entry of an upload thread: runs `upload_files`, then tells the batch it has ended.
   void upload_worker(Batch& batch);
+  // Runs uploads of the batch until none is left or the batch is halted.
+  void upload_files(Batch& batch);
   // Starts upload threads for the batch up to as many as may upload at once now, not more: a
   // thread waiting for a permit would later open its connection while holding one. False when
   // the batch has no thread and none could be started.
@@ -177,8 +179,8 @@ class Run {
   std::deque<std::int64_t> confirm_queue_;
   std::set<std::int64_t> confirm_failed_;
   std::future<std::expected<Confirmed, ImportError>> confirming_;  // after what it fills
-  // A failed check on an upload or confirming thread, failed again on the run's thread once the
-  // batch is over.
+  // A failed check or an exception on an upload or confirming thread, raised again on the run's
+  // thread once the batch is over.
   FatalRelay inner_fatal_;
   Md5Batcher md5s_;  // the upload threads' object MD5s
   // Last: their threads end first. The uploads, at most as many as run at once; the confirmations,
@@ -295,6 +297,17 @@ struct Run::Batch {
 };
 
 void Run::upload_worker(Batch& batch) {
+  // A failed check, or an exception outside one upload (this thread's set-up included), ends the
+  // run: the run's thread raises it once the batch is over.
+  const bool ok = inner_fatal_.run([&] { upload_files(batch); });
+  // Told under the lock: once the runner sees no thread working, the batch is gone.
+  std::lock_guard lock(batch.mutex);
+  if (!ok) batch.halt = true;
+  --batch.working;
+  batch.changed.notify_all();
+}
+
+void Run::upload_files(Batch& batch) {
   // One sender for all of this thread's uploads: one connection kept open, no lock shared with
   // the other upload threads for it; and the memory and cipher its uploads reuse.
   const std::unique_ptr<HttpSession> http = core_->api->http().session();
@@ -308,21 +321,17 @@ void Run::upload_worker(Batch& batch) {
       item = &batch.todo[batch.next++];
     }
     Ended ended{item->first->idx, std::string()};
-    bool checked = true;
     try {
       UploadInput in{id_,           *item->second, *item->first, temp_dir_, *job_,
                      *core_->store, *states_,      *control_,    *gate_,    *core_->clock,
                      *core_->api,   http.get(),    scratch,      md5s_};
-      checked = inner_fatal_.run([&] { ended.outcome = upload_ticket(in, std::move(permit)).second; });
+      ended.outcome = upload_ticket(in, std::move(permit)).second;
+    } catch (const FatalCheck&) {
+      throw;  // ends the run, not only this upload
     } catch (const std::exception& e) {
       ended.outcome = std::string(e.what());
     } catch (...) {
       ended.outcome = std::string("unknown exception");
-    }
-    if (!checked) {  // the run's thread fails the check again once the batch is over
-      std::lock_guard lock(batch.mutex);
-      batch.halt = true;
-      break;
     }
     // The runner is woken once enough results for a confirmation have come, not for each: a
     // wake-up per file is two thread switches per file.
@@ -336,10 +345,6 @@ void Run::upload_worker(Batch& batch) {
     if (wake) batch.changed.notify_all();
     if (short_of_threads) (void)add_upload_threads(batch);  // the uploads may have been widened
   }
-  // Told under the lock: once the runner sees no thread working, the batch is gone.
-  std::lock_guard lock(batch.mutex);
-  --batch.working;
-  batch.changed.notify_all();
 }
 
 bool Run::add_upload_threads(Batch& batch) {

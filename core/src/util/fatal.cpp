@@ -39,20 +39,24 @@ void fatal(const std::string& message, std::source_location where) {
 
 void fatal(const FatalCheck& check) { fatal(check.message, check.where); }
 
-void FatalRelay::keep(const FatalCheck& check) {
+void FatalRelay::keep(std::exception_ptr failure) noexcept {
   std::lock_guard lock(mutex_);
-  if (!first_) first_ = check;
+  if (!first_) first_ = std::move(failure);
   failed_.store(true);
 }
 
 void FatalRelay::raise() {
   if (!failed_.load()) return;
-  FatalCheck check;
+  std::exception_ptr first;
   {
     std::lock_guard lock(mutex_);
-    check = *first_;
+    first = first_;
   }
-  fatal(check);
+  try {
+    std::rethrow_exception(first);
+  } catch (const FatalCheck& check) {
+    fatal(check);
+  }
 }
 
 }  // namespace lv

@@ -4,9 +4,10 @@
 //
 // Inside a FatalScope (the guarded entry of a thread or task) a failed check throws FatalCheck
 // instead, so that only that work ends; the scope's owner reports it. The inner threads of one
-// piece of work (a scan's hashing threads, a run's upload threads) hand theirs to the thread
-// that owns the work through a FatalRelay.
+// piece of work (a scan's hashing threads, a run's upload threads) hand theirs, and any exception
+// that would leave them, to the thread that owns the work through a FatalRelay.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,34 +41,35 @@ class FatalScope {
 // Fails a check that failed elsewhere again, on this thread.
 [[noreturn]] void fatal(const FatalCheck& check);
 
-// Carries a failed check from the inner threads of one piece of work to the thread that owns
-// it. The owner raises it as its own: inside the owner's guarded entry the whole work ends and
-// is reported once; outside one the process ends, as for any failed check.
+// Carries a failed check, or any exception, from the inner threads of one piece of work to the
+// thread that owns it. The owner raises it as its own: inside the owner's guarded entry the
+// whole work ends and is reported once; outside one the process ends, as for any failed check.
 class FatalRelay {
  public:
-  // On an inner thread: runs `fn` in a FatalScope. A failed check ends `fn` and is kept (the
-  // first, when several fail); false then.
+  // On an inner thread: runs `fn` in a FatalScope. A failed check or an exception (of any type)
+  // ends `fn` and is kept (the first, when several come); false then.
   template <class F>
   bool run(F&& fn) {
     try {
       FatalScope scope;
       std::forward<F>(fn)();
       return true;
-    } catch (const FatalCheck& check) {
-      keep(check);
+    } catch (...) {
+      keep(std::current_exception());
       return false;
     }
   }
-  // A check failed on an inner thread: the others may end their part early.
+  // A check failed or an exception ended an inner thread's part: the others may end theirs early.
   bool failed() const { return failed_.load(); }
-  // On the owner's thread: fails the kept check here; returns when none was kept.
+  // On the owner's thread: fails the kept check here, or throws the kept exception again;
+  // returns when nothing was kept.
   void raise();
 
  private:
-  void keep(const FatalCheck& check);
+  void keep(std::exception_ptr failure) noexcept;
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
-  std::optional<FatalCheck> first_;
+  std::exception_ptr first_;
 };
 
 }  // namespace lv

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace lv {
@@ -37,6 +41,45 @@ TEST(FatalRelay, ACheckFailedOnAnInnerThreadFailsAgainOnTheOwnersThread) {
   } catch (const FatalCheck& check) {
     EXPECT_EQ(check.message, "the first check");  // the first kept, where it failed
     EXPECT_EQ(check.where.line(), first_line);
+  }
+}
+
+// What the owner's thread got from raise().
+std::string raised_by(FatalRelay& relay) {
+  try {
+    relay.raise();
+    return "nothing";
+  } catch (const std::bad_alloc&) {
+    return "bad_alloc";
+  } catch (const std::exception& e) {
+    return std::string("exception: ") + e.what();
+  } catch (int n) {
+    return "int " + std::to_string(n);
+  } catch (...) {
+    return "something else";
+  }
+}
+
+// Whatever an inner thread throws ends only its part; the owner gets the first of it.
+TEST(FatalRelay, AnExceptionOnAnInnerThreadIsThrownAgainOnTheOwnersThread) {
+  struct Case {
+    std::function<void()> fail;
+    const char* raised;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("a report failed"); }, "exception: a report failed"},
+      {[] { throw std::bad_alloc(); }, "bad_alloc"},
+      {[] { throw 7; }, "int 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raised);
+    FatalRelay relay;
+    bool ok = true;
+    std::thread([&] { ok = relay.run(c.fail); }).join();
+    std::thread([&] { relay.run([] { throw std::runtime_error("a later one"); }); }).join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(relay.failed());
+    EXPECT_EQ(raised_by(relay), c.raised);
   }
 }
 
