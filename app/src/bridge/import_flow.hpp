@@ -46,7 +46,7 @@ void review_scan(shell::AppHandle& app, AppState& state, const std::string& scan
                  const std::string& folder, const shell::Json& summary, bool claimed,
                  const std::shared_ptr<std::atomic<bool>>& stop);
 
-// Starts (or leaves running) the import run of a job.
+// Starts (or leaves running) the import run of a job; once the program quits, `stopped`.
 std::expected<void, UiError> start_import_run(shell::AppHandle& app, AppState& state,
                                               const std::string& job_id);
 
@@ -62,5 +62,7 @@ void forward_import_event(shell::AppHandle& app, const std::shared_ptr<AppState>
 
 // The `busy` error of a second import flow.
 UiError import_busy_error();
+// The `stopped` error of an import flow cut short by the program's quit.
+UiError import_stopped_error();
 
 }  // namespace lv::bridge

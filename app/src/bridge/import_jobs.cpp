@@ -53,9 +53,11 @@ Reply retry_import(shell::AppHandle& app, AppState& state, const std::string& jo
   HttpRequest request;
   request.method = "POST";  // no body
   request.url = api_url(*state.core->api, import_job_path(*server_job_id, "/retry"));
+  request.stop = &state.gate->stopping();  // the program quits: the request is abandoned
   auto authed = authed_json_headers(*state.core->api, std::move(request));
   if (!authed) return std::unexpected(import_error_to_ui(ImportError::from(std::move(authed.error()))));
   auto answer = send_checked<nlohmann::json>(*state.core->api, *authed);
+  if (!answer && state.gate->stopping().load()) return std::unexpected(import_stopped_error());
   if (!answer) return std::unexpected(import_error_to_ui(ImportError::from(std::move(answer.error()))));
 
   {

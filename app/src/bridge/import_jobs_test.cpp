@@ -115,5 +115,37 @@ TEST_F(ImportJobs, RetryPostsWithoutABodyThenResetsTheRowsAndStartsTheRun) {
   ASSERT_TRUE(h.wait_quiet());
 }
 
+// The program quits while the service holds the retry's answer. The quit alone ends the wait;
+// an answer that still comes asks nothing more of the service and starts no run. The retry
+// answers `stopped`.
+TEST(ImportRetry, ARetryCutShortByTheQuitStartsNoRun) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered after the quit" : "never answered");
+    test::BridgeHarness h;
+    h.temp().write("sources/D/rose.pes", "rose stitches");
+    const auto scan =
+        h.call("desktop_import_scan", Json{{"args", Json{{"path", (h.source_dir() / "D").string()}}}});
+    const std::string id = scan.value.value("scanId", "");
+    ASSERT_TRUE(h.wait_quiet());
+    {
+      auto hold = h.store().lock();
+      ASSERT_TRUE(set_file_state(hold.db(), id, 0, FileState::Failed));
+    }
+    h.service().clear_requests();
+    h.app().clear_events();
+    h.service().script(Endpoint::Retry, {Fault::hold()});
+    const auto answer = h.call_async("desktop_import_retry", job_args(id));
+    ASSERT_TRUE(h.service().wait_for_requests(Endpoint::Retry, 1, std::chrono::seconds(10)));
+    (void)stop_all_work(h.state(), std::chrono::milliseconds(0));  // the quit, not waited for here
+    if (answered) h.service().release_stalls();
+    ASSERT_TRUE(h.wait_answer(answer, std::chrono::seconds(10)));
+    ASSERT_TRUE(h.wait_quiet());
+    EXPECT_EQ(answer->text, R"({"code":"stopped","message":"The import was stopped."})");
+    EXPECT_EQ(h.service().requests().size(), 1u);  // the retry only
+    EXPECT_EQ(h.state().imports.find(id), nullptr);
+    EXPECT_EQ(h.event_texts(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace lv::bridge

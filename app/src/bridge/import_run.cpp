@@ -127,7 +127,8 @@ std::expected<void, UiError> start_import_run(shell::AppHandle& app, AppState& s
   if (!valid_job_id(job_id)) return std::unexpected(invalid_request());
   auto run = std::make_shared<ImportRun>();
   auto claimed = state.imports.claim(job_id, run);
-  if (!claimed) return {};  // already running
+  if (!claimed && claimed.error() == ClaimRefused::running) return {};
+  if (!claimed) return std::unexpected(import_stopped_error());  // the program quits
   std::shared_ptr<ImportRun> previous = std::move(*claimed);
   std::string folder;
   std::uint64_t done = 0;

@@ -264,6 +264,8 @@ shell::Json skipped_counts_json(const SkipMap& skipped) {
 
 UiError import_busy_error() { return new_ui_error("busy", msg::import_busy); }
 
+UiError import_stopped_error() { return new_ui_error("stopped", msg::import_stopped); }
+
 ScanThrottle::ScanThrottle(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   last_ = clock_->now() - std::chrono::seconds(1);
 }

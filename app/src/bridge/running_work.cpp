@@ -29,11 +29,12 @@ bool RunningImports::is_current(std::string_view job_id, const ImportRun* run) c
   return it != runs_.end() && it->second.get() == run;
 }
 
-std::optional<std::shared_ptr<ImportRun>> RunningImports::claim(const std::string& job_id,
-                                                                std::shared_ptr<ImportRun> run) {
+std::expected<std::shared_ptr<ImportRun>, ClaimRefused> RunningImports::claim(
+    const std::string& job_id, std::shared_ptr<ImportRun> run) {
   std::lock_guard lock(mutex_);
+  if (quitting_) return std::unexpected(ClaimRefused::quitting);
   auto& slot = runs_[job_id];
-  if (slot && !slot->control->stopped.load()) return std::nullopt;
+  if (slot && !slot->control->stopped.load()) return std::unexpected(ClaimRefused::running);
   return std::exchange(slot, std::move(run));
 }
 
@@ -68,6 +69,7 @@ bool RunningImports::end(std::string_view job_id, const std::shared_ptr<ImportRu
 
 void RunningImports::stop_all() {
   std::lock_guard lock(mutex_);
+  quitting_ = true;
   for (auto& [id, run] : runs_) run->control->stopped.store(true);
 }
 

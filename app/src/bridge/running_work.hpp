@@ -3,9 +3,9 @@
 // commands take on it; nothing outside holds the lock.
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +29,12 @@ struct ImportRun {
   void wait_ended();
 };
 
+// Why a run could not be made a job's current run.
+enum class ClaimRefused {
+  running,   // a run of the job that has not stopped is current
+  quitting,  // the program quits: no run starts any more
+};
+
 // The current run of each job, by client job id.
 class RunningImports {
  public:
@@ -36,9 +42,10 @@ class RunningImports {
   std::shared_ptr<ImportRun> find(std::string_view job_id) const;
   // True when `run` is the job's current run.
   bool is_current(std::string_view job_id, const ImportRun* run) const;
-  // Makes `run` the job's current run unless a run that has not stopped is: then nothing
-  // changes and the result is empty. Otherwise the result holds the run replaced (null if none).
-  std::optional<std::shared_ptr<ImportRun>> claim(const std::string& job_id, std::shared_ptr<ImportRun> run);
+  // Makes `run` the job's current run unless a run that has not stopped is, or `stop_all` has
+  // come: then nothing changes. Otherwise the result holds the run replaced (null if none).
+  std::expected<std::shared_ptr<ImportRun>, ClaimRefused> claim(const std::string& job_id,
+                                                                std::shared_ptr<ImportRun> run);
   // Undoes a claim whose run never started: while `run` is still the job's current run, the run
   // it replaced (`previous`) becomes current again, or the job's entry goes.
   void give_back(const std::string& job_id, const std::shared_ptr<ImportRun>& run,
@@ -49,12 +56,13 @@ class RunningImports {
   // The run has ended: stopped, marked ended (its waiters released). True when it was cancelled
   // and is still the job's current run, so that the job's folder is to go.
   bool end(std::string_view job_id, const std::shared_ptr<ImportRun>& run);
-  // Asks every run to stop.
+  // Asks every run to stop; from then on no run is claimed (the program quits).
   void stop_all();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<ImportRun>> runs_;
+  bool quitting_ = false;
 };
 
 // The stop flag of each scan or review in progress, by scan id.

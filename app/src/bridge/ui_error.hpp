@@ -49,6 +49,7 @@ inline constexpr std::string_view print_failed =
     "The Print window couldn't be opened. Download the file and print it from your computer.";
 inline constexpr std::string_view keep_track =
     "Loomvault couldn't keep track of this import on your computer.";
+inline constexpr std::string_view import_stopped = "The import was stopped.";
 // Answered when a command's work ended in an unexpected problem.
 inline constexpr std::string_view unexpected = "Something went wrong. Please try again.";
 }  // namespace msg
