@@ -271,7 +271,12 @@ class Writer {
       queue_.pop_front();
       writing_ = true;
       lock.unlock();
-      write(line);
+      try {
+        write(line);
+      } catch (...) {
+        // Only this line is lost (no memory, a clock that failed); the writer goes on.
+        std::fputs("loomvault: a log line could not be written\n", stderr);
+      }
       lock.lock();
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();

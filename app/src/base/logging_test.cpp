@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "base/config.hpp"
 #include "temp_dir.hpp"
@@ -183,6 +184,27 @@ TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
             (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO one",
                                       "2025-01-31T12:00:00.000000Z  INFO two",
                                       "2025-01-31T12:00:00.000000Z  INFO three"}));
+}
+
+TEST(LogWriter, ALineWhoseWritingThrowsIsLostAndTheWriterGoesOn) {
+  test::TempDir dir;
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<int> writer_reads{0};
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  {
+    // The writer thread reads the clock before each line: the first reading throws.
+    auto guard = start_logging({dir.path(), [&] {
+                                  if (std::this_thread::get_id() != test_thread && writer_reads++ == 0)
+                                    throw std::runtime_error("no clock");
+                                  return t0;
+                                }});
+    ASSERT_TRUE(guard);
+    info("lost");
+    flush(seconds(10));
+    info("kept");
+  }
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-01-31.log"),
+            (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO kept"}));
 }
 
 TEST(LogWriter, OffWhenTheFolderOrTheFileCannotBeHadAndSaysSoOnce) {
