@@ -3,8 +3,8 @@
 // told the message, then the process aborts. Never used for ordinary errors.
 //
 // Inside a FatalScope (the guarded entry of a thread or task) a failed check throws FatalCheck
-// instead, so that only that work ends; the scope's owner reports it. The inner threads of one
-// piece of work (a scan's hashing threads, a run's upload threads) hand theirs, and any exception
+// instead, so that only that work ends; the scope's owner reports it. The inner threads of a
+// scan or an import run (its hashing threads, its upload threads) hand theirs, and any exception
 // that would leave them, to the thread that owns the work through a FatalRelay.
 #include <atomic>
 #include <exception>
@@ -41,7 +41,7 @@ class FatalScope {
 // Fails a check that failed elsewhere again, on this thread.
 [[noreturn]] void fatal(const FatalCheck& check);
 
-// Carries a failed check, or any exception, from the inner threads of one piece of work to the
+// Carries a failed check, or any exception, from the inner threads of one scan or run to the
 // thread that owns it. The owner raises it as its own: inside the owner's guarded entry the
 // whole work ends and is reported once; outside one the process ends, as for any failed check.
 class FatalRelay {
