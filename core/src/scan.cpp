@@ -696,6 +696,11 @@ unsigned scan_threads_for_this_process() {
 std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs::path& work_dir,
                                                  unsigned threads, const std::atomic<bool>& stop,
                                                  const ScanProgressFn& progress) {
+  // The system reads a path only up to a NUL: such a root would name another place, and every
+  // path built below it would lead back there. The names joined to it come from the system's own
+  // listings, which hold no NUL.
+  if (root.native().find('\0') != std::string::npos)
+    return std::unexpected(ScanError{ScanError::Kind::unopenable, {EINVAL, std::system_category()}});
   ScanState state;
   HashJob hashing(stop, progress);
   Walker walker{state, work_dir, stop, progress, hashing};

@@ -312,6 +312,40 @@ TEST(ScanSource, RootThatCannotBeListed) {
   EXPECT_EQ(r->root_name, "link");
 }
 
+// The system reads a path only up to a NUL: a root holding one would be read as another path,
+// and every folder below it would open that one again, without end.
+TEST(ScanSource, RootWithANulIsRefused) {
+  TempDir tmp, work;
+  tmp.write("designs/a.pes", "a");
+  tmp.write("designs/sub/b.pes", "b");
+  ZipBuilder().add("x.pes", "x").write(tmp / "set.zip");
+  const auto with_nul = [](const fs::path& p, std::string_view tail) {
+    return fs::path(p.native() + std::string(1, '\0') + std::string(tail));
+  };
+  const fs::path roots[] = {
+      with_nul(tmp / "designs", "/etc"),    // a folder, then more after the NUL
+      with_nul(tmp / "designs", ""),        // a NUL at the end
+      with_nul(tmp / "set.zip", ".zip"),    // a ZIP file, and still a ZIP name after the NUL
+      with_nul(tmp / "set.zip", "/x.zip"),  // a ZIP file read as a folder
+  };
+  for (const auto& root : roots) {
+    std::atomic<bool> stop{false};
+    Reports reports;
+    reports.also = [&](const ScanProgress& p) {
+      if (p.count > 20) stop = true;  // the walk goes round in circles: end it
+    };
+    const auto r = scan_source(root, work.path(), 2, stop, reports.fn());
+    if (r.has_value()) {
+      ADD_FAILURE() << "scanned " << r->files.size() << " files from " << root;
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, ScanError::Kind::unopenable) << root;
+    EXPECT_EQ(r.error().system, std::errc::invalid_argument) << root;
+    EXPECT_EQ(r.error().text(), "that folder couldn't be opened");
+    EXPECT_TRUE(reports.all.empty()) << root;
+  }
+}
+
 TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   TempDir root, work;
