@@ -131,14 +131,23 @@ struct StatChunk {
     int expected = waiting;
     return state.compare_exchange_strong(expected, reading);
   }
-  void read() {
+  void read() const {
     for (std::size_t i = 0; i < count; ++i) stat_entry(dir_fd, first[i]);
+  }
+  // On a hashing thread, after read(), under the job's lock: the walk frees the chunks of a
+  // folder only after taking that lock, so they outlive the wake-up.
+  void mark_read_and_wake() {
     state.store(done, std::memory_order_release);
     state.notify_all();
   }
-  // Returns once the metadata is read, by this thread if nobody has started on it.
+  // On the walking thread (the only one that waits for a chunk): returns once the metadata is
+  // read, by this thread if nobody has started on it.
   void finish() {
-    if (claim()) return read();
+    if (claim()) {
+      read();
+      state.store(done, std::memory_order_release);
+      return;
+    }
     settle();
   }
   // Returns once no thread reads it any more, without reading it.
@@ -328,6 +337,8 @@ class HashJob {
       }
       if (stats != nullptr) {
         stats->read();
+        std::lock_guard g(lock_);
+        stats->mark_read_and_wake();
         continue;
       }
       for (const Task& task : tasks) {
@@ -456,8 +467,9 @@ class DirStats {
   DirStats& operator=(DirStats&&) = delete;
   ~DirStats() {
     if (chunks_) {
-      job_->withdraw_stats(chunks_.get(), count_);
       for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
+      // After the settling: taking the job's lock also waits for a worker still waking this thread.
+      job_->withdraw_stats(chunks_.get(), count_);
     }
     if (fd_ >= 0) ::close(fd_);
   }
