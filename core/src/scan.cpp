@@ -20,6 +20,7 @@
 #include "util/fatal.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "zip.hpp"
 
 namespace lv {
@@ -397,17 +398,21 @@ class HashJob {
 
 // --- folder walk ---
 
-// Lists a folder in the order the system gives, with the type of every entry (links not
-// followed) and the size of regular files; false when it cannot be listed whole. With `keep_fd`,
-// the metadata is left to be read later through the folder descriptor put there (-1 when there
-// is none, and the metadata was read here).
-bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec, int* keep_fd = nullptr) {
-  DIR* d = ::opendir(dir);
+// How the walk opens a folder below the root: a link is not followed.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Lists the folder open at `fd` in the order the system gives, with the type of every entry
+// (links not followed) and the size of regular files; false when it cannot be listed whole.
+// Unless `read_stats`, the metadata is left to be read later through `fd`.
+bool list_dir(int fd, std::vector<DirEntry>& out, std::error_code& ec, bool read_stats) {
+  // The listing reads through a descriptor of its own, closed with it.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own >= 0 ? ::fdopendir(own) : nullptr;
   if (d == nullptr) {
     ec.assign(errno, std::system_category());
+    if (own >= 0) ::close(own);
     return false;
   }
-  const int fd = ::dirfd(d);
   bool ok = true;
   for (;;) {
     errno = 0;
@@ -423,10 +428,8 @@ bool list_dir(const char* dir, std::vector<DirEntry>& out, std::error_code& ec, 
     if (name == "." || name == "..") continue;
     out.push_back(DirEntry{std::string(name), e->d_type, 0});
   }
-  const int kept = keep_fd != nullptr ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (kept < 0)
+  if (read_stats)
     for (DirEntry& e : out) stat_entry(fd, e);
-  if (keep_fd != nullptr) *keep_fd = kept;
   ::closedir(d);
   return ok;
 }
@@ -446,42 +449,43 @@ bool is_ascii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The metadata of one listed folder's entries, read ahead by the hashing threads; the folder
-// stays open until all of it is read.
+// The metadata of one listed folder's entries, read ahead by the hashing threads through the
+// folder's descriptor, which must stay open until all of it is read (or it goes).
 class DirStats {
  public:
   DirStats() = default;
   DirStats(HashJob& job, int dir_fd, std::vector<DirEntry>& entries)
-      : job_(&job), fd_(dir_fd), count_((entries.size() + StatChunk::kEntries - 1) / StatChunk::kEntries) {
+      : job_(&job), count_((entries.size() + StatChunk::kEntries - 1) / StatChunk::kEntries) {
     chunks_ = std::make_unique<StatChunk[]>(count_);
     for (std::size_t i = 0; i < count_; ++i) {
       StatChunk& c = chunks_[i];
-      c.dir_fd = fd_;
+      c.dir_fd = dir_fd;
       c.first = entries.data() + i * StatChunk::kEntries;
       c.count = std::min(StatChunk::kEntries, entries.size() - i * StatChunk::kEntries);
     }
     job.post_stats(chunks_.get(), count_);
   }
-  DirStats(DirStats&& o) noexcept
-      : job_(o.job_), fd_(std::exchange(o.fd_, -1)), count_(o.count_), chunks_(std::move(o.chunks_)) {}
+  DirStats(DirStats&& o) noexcept : job_(o.job_), count_(o.count_), chunks_(std::move(o.chunks_)) {}
   DirStats& operator=(DirStats&&) = delete;
   ~DirStats() {
-    if (chunks_) {
-      for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
-      // After the settling: taking the job's lock also waits for a worker still waking this thread.
-      job_->withdraw_stats(chunks_.get(), count_);
-    }
-    if (fd_ >= 0) ::close(fd_);
+    if (!chunks_) return;
+    for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
+    // After the settling: taking the job's lock also waits for a worker still waking this thread.
+    job_->withdraw_stats(chunks_.get(), count_);
   }
 
   // Returns once the metadata of entry `i` is read.
   void ready(std::size_t i) {
     if (chunks_) chunks_[i / StatChunk::kEntries].finish();
   }
+  // Returns once the metadata of every entry is read: the folder's descriptor is needed no more.
+  void ready_all() {
+    if (chunks_)
+      for (std::size_t i = 0; i < count_; ++i) chunks_[i].finish();
+  }
 
  private:
   HashJob* job_ = nullptr;
-  int fd_ = -1;
   std::size_t count_ = 0;
   std::unique_ptr<StatChunk[]> chunks_;  // null: all read when the folder was listed
 };
@@ -517,17 +521,53 @@ struct Walker {
     report();
   }
 
-  // Depth first, each folder in listing order, symbolic links not followed.
-  bool walk(const std::string& root, std::vector<DirEntry> top) {
-    struct Frame {
-      std::string dir;
-      std::string rel;  // "" for the root, else ending in "/"
-      std::vector<DirEntry> entries;
-      DirStats stats;
-      std::size_t next = 0;
-    };
+  struct Frame {
+    std::string dir;
+    std::string rel;  // "" for the root, else ending in "/"
+    std::vector<DirEntry> entries;
+    UniqueFd fd;     // closed while the walk is far below (the root's never is)
+    DirStats stats;  // reads through `fd`, so it goes first
+    std::size_t next = 0;
+  };
+
+  // The folders below the root that the walk keeps open: the deepest ones. A folder further up is
+  // closed once its metadata is read, and opened again if the walk comes back to it for another
+  // folder, so the descriptors the walk holds do not grow with the depth of the tree.
+  static constexpr std::size_t kOpenLevels = 8;
+
+  static void close_far_levels(std::vector<Frame>& stack) {
+    if (stack.size() < kOpenLevels + 2) return;
+    Frame& far = stack[stack.size() - 1 - kOpenLevels];
+    if (!far.fd) return;
+    far.stats.ready_all();
+    far.fd.close();
+  }
+
+  // The descriptor of the deepest folder of the walk. One that was closed is opened again by name
+  // from the deepest folder still open, one level at a time, links not followed; -1 when that
+  // fails (a folder on the way was moved, removed or replaced since it was listed).
+  static int deepest_fd(std::vector<Frame>& stack) {
+    const std::size_t last = stack.size() - 1;
+    if (stack[last].fd) return stack[last].fd.get();
+    std::size_t open = last;
+    while (!stack[open].fd) --open;  // the root's is open
+    UniqueFd at;
+    for (std::size_t i = open + 1; i <= last; ++i) {
+      // A folder's name is its parent's current entry: the parent goes on only once it is done.
+      const Frame& parent = stack[i - 1];
+      const int from = i == open + 1 ? parent.fd.get() : at.get();
+      at = UniqueFd(::openat(from, parent.entries[parent.next - 1].name.c_str(), kDirFlags));
+      if (!at) return -1;
+    }
+    stack[last].fd = std::move(at);
+    return stack[last].fd.get();
+  }
+
+  // Depth first, each folder in listing order, symbolic links not followed. `root_fd`: the
+  // root, listed as `top`.
+  bool walk(const std::string& root, UniqueFd root_fd, std::vector<DirEntry> top) {
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, "", std::move(top), DirStats()});
+    stack.push_back(Frame{root, "", std::move(top), std::move(root_fd), DirStats()});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.entries.size()) {
@@ -555,13 +595,15 @@ struct Walker {
       } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
-        int dir_fd = -1;
-        if (!list_dir(path.c_str(), entries, ec, hashing.reads_ahead() ? &dir_fd : nullptr))
-          count_skip(state.skipped, skip::unreadable);
-        DirStats stats = dir_fd >= 0 ? DirStats(hashing, dir_fd, entries) : DirStats();
+        const int parent = deepest_fd(stack);
+        UniqueFd fd(parent >= 0 ? ::openat(parent, e.name.c_str(), kDirFlags) : -1);
+        const bool ahead = hashing.reads_ahead();
+        if (!fd || !list_dir(fd.get(), entries, ec, !ahead)) count_skip(state.skipped, skip::unreadable);
+        DirStats stats = fd && ahead ? DirStats(hashing, fd.get(), entries) : DirStats();
         rel += '/';
-        stack.push_back(
-            Frame{std::move(path), std::move(rel), std::move(entries), std::move(stats)});  // invalidates f
+        stack.push_back(Frame{std::move(path), std::move(rel), std::move(entries), std::move(fd),
+                              std::move(stats)});  // invalidates f and e
+        close_far_levels(stack);
       }
     }
     return true;
@@ -728,12 +770,16 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     walker.report();
   } else {
+    // A root that is a link to a folder is followed.
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<DirEntry> top;
     std::error_code ec;
-    if (!list_dir(root.c_str(), top, ec)) return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
+    if (!root_fd) ec.assign(errno, std::system_category());
+    if (!root_fd || !list_dir(root_fd.get(), top, ec, true))
+      return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     hashing.start(std::max(threads, 1u));
-    if (!walker.walk(root.native(), std::move(top)))
+    if (!walker.walk(root.native(), std::move(root_fd), std::move(top)))
       return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
   // The names are needed no more: their memory goes before the results take theirs.

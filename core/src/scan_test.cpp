@@ -1,8 +1,10 @@
 #include "scan.hpp"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -344,6 +347,113 @@ TEST(ScanSource, RootWithANulIsRefused) {
     EXPECT_EQ(r.error().text(), "that folder couldn't be opened");
     EXPECT_TRUE(reports.all.empty()) << root;
   }
+}
+
+// The descriptors this process has open; the most there can be when none is left to count them.
+std::size_t open_fds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// Lowers the number of descriptors this process may open, for the life of the object.
+class FdLimit {
+ public:
+  explicit FdLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FdLimit(const FdLimit&) = delete;
+  FdLimit& operator=(const FdLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// The files below `dir` in the order a walk meets them: each folder in the order the system
+// lists it, depth first.
+void walk_order(const fs::path& dir, const std::string& rel, std::vector<std::string>& out) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory()) {
+      walk_order(e.path(), rel + name + "/", out);
+    } else {
+      out.push_back(rel + name);
+    }
+  }
+}
+
+// A tree far deeper than the descriptors the process may open is scanned whole and in walk
+// order: the folders the walk holds open do not grow with the depth.
+TEST(ScanSource, DeepTreeWithFewDescriptors) {
+  TempDir root, work;
+  constexpr int kDepth = 300;
+  std::string rel;
+  for (int d = 0; d < kDepth; ++d) {
+    // Beside every folder on the way down, another with a file: the walk comes back to each level
+    // whose "d" is listed before its "e".
+    root.write(rel + "e" + std::to_string(d) + "/s.pes", std::to_string(d));
+    rel += "d/";
+  }
+  for (int i = 0; i < 300; ++i) root.write(rel + "f" + std::to_string(i) + ".pes", std::to_string(i));
+  std::vector<std::string> expected;
+  walk_order(root.path(), "", expected);
+  ASSERT_EQ(expected.size(), 600u);
+
+  for (const unsigned threads : {2u, 4u}) {  // without and with the metadata read ahead
+    std::atomic<bool> stop{false};
+    const std::size_t before = open_fds();
+    std::size_t most = 0;
+    Reports reports;
+    reports.also = [&](const ScanProgress& p) {
+      if (p.phase == ScanPhase::finding) most = std::max(most, open_fds());  // on the walking thread
+    };
+    std::expected<ScanResult, ScanError> r;
+    {
+      FdLimit limit(before + 32);
+      r = scan_source(root.path(), work.path(), threads, stop, reports.fn());
+    }
+    ASSERT_TRUE(r.has_value()) << threads;
+    EXPECT_EQ(r->skipped, SkipMap{}) << threads;
+    std::vector<std::string> got;
+    for (const auto& f : r->files) got.push_back(f.rel_path);
+    EXPECT_EQ(got, expected) << threads;
+    // The walk's folders, a file being hashed on each thread, and the count itself.
+    EXPECT_LE(most, before + 20) << threads;
+  }
+}
+
+// A folder replaced by a link after its parent was listed is not followed.
+TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
+  TempDir root, elsewhere, moved, work;
+  elsewhere.write("other.pes", "other");
+  constexpr int kFolders = 10;
+  for (int i = 0; i < kFolders; ++i) root.write("s" + std::to_string(i) + "/in.pes", "in");
+  std::atomic<bool> stop{false};
+  Reports reports;
+  bool swapped = false;
+  reports.also = [&](const ScanProgress& p) {
+    if (p.phase != ScanPhase::finding || swapped) return;
+    swapped = true;
+    // One folder is being walked; the others were listed but are not opened yet.
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      fs::rename(root / name, moved / name);
+      fs::create_directory_symlink(elsewhere.path(), root / name);
+    }
+  };
+  const auto r = scan_source(root.path(), work.path(), 4, stop, reports.fn());
+  ASSERT_TRUE(r.has_value());
+  // Nothing from the links' target; the folders not opened yet, and the file found before the
+  // swap (gone from where it was found), count as unreadable.
+  for (const auto& f : r->files) ADD_FAILURE() << f.rel_path;
+  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", kFolders}}));
 }
 
 TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
