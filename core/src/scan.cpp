@@ -27,6 +27,10 @@ namespace lv {
 
 namespace fs = std::filesystem;
 
+#ifdef LV_TEST_HOOKS
+std::function<void(const std::atomic<int>&)> scan_hooks::before_metadata_wake;
+#endif
+
 namespace {
 
 constexpr std::size_t kHashBlock = 1024 * 1024;
@@ -139,6 +143,9 @@ struct StatChunk {
   // folder only after taking that lock, so they outlive the wake-up.
   void mark_read_and_wake() {
     state.store(done, std::memory_order_release);
+#ifdef LV_TEST_HOOKS
+    if (scan_hooks::before_metadata_wake) scan_hooks::before_metadata_wake(state);
+#endif
     state.notify_all();
   }
   // On the walking thread (the only one that waits for a chunk): returns once the metadata is

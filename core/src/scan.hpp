@@ -137,6 +137,14 @@ struct ScanError {
   std::string_view text() const;
 };
 
+#ifdef LV_TEST_HOOKS
+// Tests only: called on a hashing thread that has marked a run of folder entries' metadata read,
+// just before it wakes the walk through `flag`.
+namespace scan_hooks {
+extern std::function<void(const std::atomic<int>& flag)> before_metadata_wake;
+}  // namespace scan_hooks
+#endif
+
 // Scans a folder (walking it, extracting the ZIP files in it below `work_dir`) or a ZIP file and
 // hashes every accepted file on `threads` hashing threads (at least 1). `stop` is only read.
 // Everything extracted stays in `work_dir`, whatever the outcome.

@@ -429,6 +429,28 @@ TEST(ScanSource, DeepTreeWithFewDescriptors) {
   }
 }
 
+#ifdef LV_TEST_HOOKS
+// A hashing thread that has read a run of folder entries ahead of the walk wakes the walk after
+// marking it read; the walk may by then be done with that folder, and must not have freed the run.
+TEST(ScanSource, MetadataReadAheadOutlivesItsWakeUp) {
+  TempDir tmp, work;
+  for (int d = 0; d < 20; ++d) tmp.write("d" + std::to_string(d) + "/a.pes", std::to_string(d));
+  std::atomic<int> slowed{0};
+  scan_hooks::before_metadata_wake = [&](const std::atomic<int>& flag) {
+    // The walk goes on meanwhile; then the flag is read as a wake-up may read it (AddressSanitizer
+    // tells if its memory was freed).
+    if (slowed++ < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(flag.load(), 0);
+  };
+  std::atomic<bool> stop{false};
+  auto r = scan_source(tmp.path(), work.path(), 4, stop, {});
+  scan_hooks::before_metadata_wake = nullptr;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->files.size(), 20u);
+  EXPECT_GT(slowed.load(), 0);  // the metadata was read ahead
+}
+#endif
+
 // A folder replaced by a link after its parent was listed is not followed.
 TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
   TempDir root, elsewhere, moved, work;
