@@ -28,7 +28,7 @@ namespace lv {
 namespace fs = std::filesystem;
 
 #ifdef LV_TEST_HOOKS
-std::function<void(const std::atomic<int>&)> scan_hooks::before_metadata_wake;
+std::function<void(const std::atomic<std::uint32_t>&)> scan_hooks::before_metadata_wake;
 #endif
 
 namespace {
@@ -127,6 +127,9 @@ struct StatChunk {
   static constexpr std::size_t kEntries = 32;
   enum : int { waiting, reading, done };
   std::atomic<int> state{waiting};
+  // The scan's count of runs that hashing threads have read, through which they wake the walk:
+  // it outlives every run, which the walk may free as soon as it sees one done.
+  std::atomic<std::uint32_t>* reads = nullptr;
   int dir_fd = -1;
   DirEntry* first = nullptr;
   std::size_t count = 0;
@@ -139,14 +142,16 @@ struct StatChunk {
   void read() const {
     for (std::size_t i = 0; i < count; ++i) stat_entry(dir_fd, first[i]);
   }
-  // On a hashing thread, after read(), under the job's lock: the walk frees the chunks of a
-  // folder only after taking that lock, so they outlive the wake-up.
+  // On a hashing thread, after read(). Once marked done the run may be freed at any moment, so
+  // the walk is woken through the scan's count, never through the run.
   void mark_read_and_wake() {
-    state.store(done, std::memory_order_release);
+    std::atomic<std::uint32_t>& woken = *reads;
+    state.store(done);
 #ifdef LV_TEST_HOOKS
-    if (scan_hooks::before_metadata_wake) scan_hooks::before_metadata_wake(state);
+    if (scan_hooks::before_metadata_wake) scan_hooks::before_metadata_wake(woken);
 #endif
-    state.notify_all();
+    woken.fetch_add(1);
+    woken.notify_all();
   }
   // On the walking thread (the only one that waits for a chunk): returns once the metadata is
   // read, by this thread if nobody has started on it.
@@ -162,7 +167,12 @@ struct StatChunk {
   void settle() {
     int expected = waiting;
     if (state.compare_exchange_strong(expected, done)) return;
-    for (int now; (now = state.load(std::memory_order_acquire)) != done;) state.wait(now);
+    // The count is read before the state: a run marked done after that read has moved the count.
+    for (;;) {
+      const std::uint32_t seen = reads->load();
+      if (state.load() == done) return;
+      reads->wait(seen);
+    }
   }
 };
 
@@ -265,6 +275,8 @@ class HashJob {
     }
     ready_.notify_all();
   }
+  // Counts the runs the workers have read; shared by every run posted.
+  std::atomic<std::uint32_t>& stats_reads() { return stats_reads_; }
   // Takes back what post_stats offered and no worker has taken yet: the chunks are going away.
   void withdraw_stats(const StatChunk* chunks, std::size_t n) {
     if (pool_.empty()) return;
@@ -345,7 +357,6 @@ class HashJob {
       }
       if (stats != nullptr) {
         stats->read();
-        std::lock_guard g(lock_);
         stats->mark_read_and_wake();
         continue;
       }
@@ -389,6 +400,7 @@ class HashJob {
   std::condition_variable ready_;
   std::deque<Task> queue_;
   std::deque<StatChunk*> stats_;
+  std::atomic<std::uint32_t> stats_reads_{0};
   bool walk_done_ = false;
   std::size_t idle_ = 0;  // workers waiting for tasks
   std::size_t threads_ = 1;
@@ -466,6 +478,7 @@ class DirStats {
     chunks_ = std::make_unique<StatChunk[]>(count_);
     for (std::size_t i = 0; i < count_; ++i) {
       StatChunk& c = chunks_[i];
+      c.reads = &job.stats_reads();
       c.dir_fd = dir_fd;
       c.first = entries.data() + i * StatChunk::kEntries;
       c.count = std::min(StatChunk::kEntries, entries.size() - i * StatChunk::kEntries);
@@ -476,9 +489,8 @@ class DirStats {
   DirStats& operator=(DirStats&&) = delete;
   ~DirStats() {
     if (!chunks_) return;
-    for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
-    // After the settling: taking the job's lock also waits for a worker still waking this thread.
     job_->withdraw_stats(chunks_.get(), count_);
+    for (std::size_t i = 0; i < count_; ++i) chunks_[i].settle();
   }
 
   // Returns once the metadata of entry `i` is read.

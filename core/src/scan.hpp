@@ -139,9 +139,9 @@ struct ScanError {
 
 #ifdef LV_TEST_HOOKS
 // Tests only: called on a hashing thread that has marked a run of folder entries' metadata read,
-// just before it wakes the walk through `flag`.
+// just before it wakes the walk through `wake`.
 namespace scan_hooks {
-extern std::function<void(const std::atomic<int>& flag)> before_metadata_wake;
+extern std::function<void(const std::atomic<std::uint32_t>& wake)> before_metadata_wake;
 }  // namespace scan_hooks
 #endif
 

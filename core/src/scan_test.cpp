@@ -436,11 +436,11 @@ TEST(ScanSource, MetadataReadAheadOutlivesItsWakeUp) {
   TempDir tmp, work;
   for (int d = 0; d < 20; ++d) tmp.write("d" + std::to_string(d) + "/a.pes", std::to_string(d));
   std::atomic<int> slowed{0};
-  scan_hooks::before_metadata_wake = [&](const std::atomic<int>& flag) {
-    // The walk goes on meanwhile; then the flag is read as a wake-up may read it (AddressSanitizer
-    // tells if its memory was freed).
+  scan_hooks::before_metadata_wake = [&](const std::atomic<std::uint32_t>& wake) {
+    // The walk goes on meanwhile; then what the wake-up goes through is read as the wake-up may
+    // read it (AddressSanitizer tells if its memory was freed).
     if (slowed++ < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(flag.load(), 0);
+    (void)wake.load();
   };
   std::atomic<bool> stop{false};
   auto r = scan_source(tmp.path(), work.path(), 4, stop, {});
