@@ -57,11 +57,16 @@ WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monit
       }
   }
   const ScreenRect& a = on->work_area;
+  const bool cut = g.width > a.width || g.height > a.height;
   g.width = std::min(g.width, a.width);
   g.height = std::min(g.height, a.height);
   if (!placed) {
     g.x = a.x + (a.width - g.width) / 2;
     g.y = a.y + (a.height - g.height) / 2;
+  } else if (cut) {
+    // Cut to the work area: moved the least distance that puts it wholly on it.
+    g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
+    g.y = std::clamp(g.y, a.y, a.y + a.height - g.height);
   } else if (!top_on_a_work_area(g, monitors)) {
     // Its top is above the work area it shows on: down to that area's top, the title bar in reach.
     g.y = a.y;

@@ -86,6 +86,12 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
        at(1200, 1000, 100, 900)},
       {"top on a second monitor beside, in the first one's panel", at(1000, 700, 1500, 10), two,
        at(1000, 700, 1500, 10)},
+      // Cut to its work area, it moves the least distance that puts it wholly on it.
+      {"wider than its monitor, far to the left", at(5000, 800, -3000, 100), two, at(1920, 800, 0, 100)},
+      {"wider, hanging off the right", at(2500, 600, 500, 200), two, at(1920, 600, 0, 200)},
+      {"taller, hanging off the bottom", at(800, 2000, 100, 500), two, at(800, 1040, 100, 40)},
+      {"wider, its bottom off the work area", at(3000, 700, -500, 600), two, at(1920, 700, 0, 380)},
+      {"wider than the second monitor", at(1500, 700, 1800, 100), two, at(1280, 700, 1920, 100)},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_on_screen(c.saved, c.monitors, 32), c.want) << c.what;
 
