@@ -80,6 +80,15 @@ void problem(shell::AppHandle& app, AppState& state, const std::string& owner, s
       status::Problem{std::move(folder), std::move(message), std::move(job_id), std::move(retry)});
 }
 
+// Registers the stop flag of a scan or review whose status was just claimed. Once the quit is
+// raised none starts: the status goes back to idle, as for a scan stopped at once.
+bool add_running_scan(shell::AppHandle& app, AppState& state, const std::string& scan_id,
+                      const std::shared_ptr<std::atomic<bool>>& stop) {
+  if (state.scans.add(scan_id, stop)) return true;
+  set_import_status_for(app, state, scan_id, status::Idle{});
+  return false;
+}
+
 void scan_body(ScanTask& task) {
   auto& app = *task.app;
   auto& state = *task.state;
@@ -175,7 +184,8 @@ Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& path
   if (!claim_import_status(app, state,
                            status::Scanning{task->scan_id, task->folder, "finding", 0, 0, 0, now_millis()}))
     return std::unexpected(import_busy_error());
-  state.scans.add(task->scan_id, task->stop);
+  if (!add_running_scan(app, state, task->scan_id, task->stop))
+    return std::unexpected(import_stopped_error());
   log::info("scan started");
   const bool started = start_tracked_thread(*state.runtime, "scan", kScanStackBytes, [task] {
     const bool ok = guarded("scan", [&] { scan_body(*task); });
@@ -214,7 +224,7 @@ Reply start_review(shell::AppHandle& app, AppState& state, const std::string& sc
   if (!claim_import_status(app, state, status::Reviewing{scan_id, folder, files.size(), bytes, now_millis()}))
     return std::unexpected(import_busy_error());
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  state.scans.add(scan_id, stop);
+  if (!add_running_scan(app, state, scan_id, stop)) return std::unexpected(import_stopped_error());
   auto shared = state.shared_from_this();
   auto end = [shared, scan_id, stop] { shared->scans.end(scan_id, stop); };
   const bool posted = state.runtime->tasks.post([&app, shared, scan_id, folder, summary, stop, end] {

@@ -251,6 +251,30 @@ TEST_F(ImportScan, AScanThreadThatCannotStartLeavesNoBusyStatus) {
   EXPECT_TRUE(h.state().scans.empty());
 }
 
+// Once the quit is raised no scan or review starts: each answers `stopped`, asks nothing of the
+// service and leaves the status idle, so the quit waits for nothing.
+TEST_F(ImportScan, NoScanOrReviewStartsOnceTheQuitIsRaised) {
+  const std::string reviewed = scan(designs("A"));
+  ASSERT_TRUE(h.wait_quiet());
+  ASSERT_TRUE(stored(reviewed));
+  {
+    auto hold = h.store().lock();
+    ASSERT_TRUE(set_job_state(hold.db(), reviewed, JobState::Review));
+  }
+  h.service().clear_requests();
+  ASSERT_TRUE(stop_all_work(h.state(), std::chrono::seconds(10)));
+  h.app().clear_events();
+  const std::string stopped = R"({"code":"stopped","message":"The import was stopped."})";
+  EXPECT_EQ(h.call("desktop_import_scan", path_args(designs("B").string())).text, stopped);
+  EXPECT_EQ(h.call("desktop_import_review", id_args("scanId", reviewed)).text, stopped);
+  ASSERT_TRUE(h.wait_quiet());
+  EXPECT_TRUE(h.state().scans.empty());
+  EXPECT_FALSE(h.state().status.busy());
+  EXPECT_EQ(h.status_texts().back(), R"({"kind":"idle"})");
+  EXPECT_EQ(h.service().requests().size(), 0u);
+  EXPECT_EQ(stored(reviewed)->state, job_state_text(JobState::Review));
+}
+
 TEST(ScanProgress, OneReportPer200MsAndOnlyOnItsOwnScanningStatus) {
   auto clock = std::make_shared<FakeClock>();
   ScanThrottle t(clock);

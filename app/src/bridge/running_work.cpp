@@ -73,9 +73,11 @@ void RunningImports::stop_all() {
   for (auto& [id, run] : runs_) run->control->stopped.store(true);
 }
 
-void RunningScans::add(const std::string& scan_id, std::shared_ptr<std::atomic<bool>> stop) {
+bool RunningScans::add(const std::string& scan_id, std::shared_ptr<std::atomic<bool>> stop) {
   std::lock_guard lock(mutex_);
+  if (quitting_) return false;
   stops_[scan_id] = std::move(stop);
+  return true;
 }
 
 bool RunningScans::cancel(std::string_view scan_id) {
@@ -94,6 +96,7 @@ void RunningScans::end(std::string_view scan_id, const std::shared_ptr<std::atom
 
 void RunningScans::stop_all() {
   std::lock_guard lock(mutex_);
+  quitting_ = true;
   for (auto& [id, stop] : stops_) stop->store(true);
 }
 

@@ -68,18 +68,21 @@ class RunningImports {
 // The stop flag of each scan or review in progress, by scan id.
 class RunningScans {
  public:
-  void add(const std::string& scan_id, std::shared_ptr<std::atomic<bool>> stop);
+  // Registers the scan's stop flag. False, and nothing registered, once `stop_all` has come: the
+  // program quits, and no scan or review starts any more.
+  [[nodiscard]] bool add(const std::string& scan_id, std::shared_ptr<std::atomic<bool>> stop);
   // Sets the scan's stop flag. True when the scan is in progress.
   bool cancel(std::string_view scan_id);
   // The scan with this stop flag is over: its entry goes (a newer entry of the id stays).
   void end(std::string_view scan_id, const std::shared_ptr<std::atomic<bool>>& stop);
-  // Asks every scan to stop.
+  // Asks every scan to stop; from then on no scan is added (the program quits).
   void stop_all();
   bool empty() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> stops_;
+  bool quitting_ = false;
 };
 
 }  // namespace lv::bridge

@@ -53,8 +53,8 @@ TEST(RunningScans, AnEndingScanRemovesOnlyItsOwnEntry) {
   RunningScans scans;
   auto old_stop = std::make_shared<std::atomic<bool>>(false);
   auto new_stop = std::make_shared<std::atomic<bool>>(false);
-  scans.add("lv_scan_1", old_stop);
-  scans.add("lv_scan_1", new_stop);
+  ASSERT_TRUE(scans.add("lv_scan_1", old_stop));
+  ASSERT_TRUE(scans.add("lv_scan_1", new_stop));
   scans.end("lv_scan_1", old_stop);
   EXPECT_FALSE(scans.empty());
   EXPECT_TRUE(scans.cancel("lv_scan_1"));
@@ -63,6 +63,19 @@ TEST(RunningScans, AnEndingScanRemovesOnlyItsOwnEntry) {
   scans.end("lv_scan_1", new_stop);
   EXPECT_TRUE(scans.empty());
   EXPECT_FALSE(scans.cancel("lv_scan_1"));
+}
+
+TEST(RunningScans, OnceAllAreStoppedNoScanIsAdded) {
+  RunningScans scans;
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(scans.add("lv_scan_1", running));
+  scans.stop_all();
+  EXPECT_TRUE(running->load());
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(scans.add("lv_scan_2", late));
+  EXPECT_FALSE(scans.cancel("lv_scan_2"));  // never registered
+  scans.end("lv_scan_1", running);
+  EXPECT_TRUE(scans.empty());
 }
 
 }  // namespace
