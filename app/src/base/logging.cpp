@@ -188,13 +188,11 @@ std::optional<FileTime> file_creation_time(const fs::path& p) {
   return FileTime{duration_cast<system_clock::duration>(seconds{ts.tv_sec} + nanoseconds{ts.tv_nsec})};
 }
 
-void prune_log_dir(const fs::path& dir, std::size_t keep, const CreationTime& creation_time) {
+std::vector<PruneFailure> prune_log_dir(const fs::path& dir, std::size_t keep,
+                                        const CreationTime& creation_time) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "log: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
-    return;
-  }
+  if (ec) return {};  // opening the day's file there tells whether logging can go on
   std::vector<std::pair<FileTime, fs::path>> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -205,13 +203,15 @@ void prune_log_dir(const fs::path& dir, std::size_t keep, const CreationTime& cr
     if (!utf8::is_valid(name) || !name.starts_with("loomvault") || !name.ends_with("log")) continue;
     if (auto t = creation_time(entry.path())) files.emplace_back(*t, entry.path());
   }
-  if (keep == 0 || files.size() < keep) return;
+  std::vector<PruneFailure> failures;
+  if (keep == 0 || files.size() < keep) return failures;
   std::sort(files.begin(), files.end());
   const std::size_t remove = files.size() - (keep - 1);
   for (std::size_t i = 0; i < remove; ++i) {
-    if (!fs::remove(files[i].second, ec) || ec)
-      std::fprintf(stderr, "log: cannot delete %s: %s\n", files[i].second.c_str(), ec.message().c_str());
+    // A file already gone is no failure: fs::remove then answers false without an error.
+    if (fs::remove(files[i].second, ec); ec) failures.push_back({files[i].second, ec});
   }
+  return failures;
 }
 
 class Writer {
@@ -224,7 +224,7 @@ class Writer {
   // Prunes the folder and opens the file of the current UTC day; on failure, `error` tells why.
   bool open_current(std::error_code* error = nullptr) {
     const auto now = opt_.clock();
-    prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
+    const auto failures = prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
     FILE* f = std::fopen((opt_.dir / file_name_for(floor<days>(now))).c_str(), "ae");
     if (!f) {
       if (error) *error = std::error_code(errno, std::generic_category());
@@ -233,6 +233,10 @@ class Writer {
     if (file_) std::fclose(file_);
     file_ = f;
     next_day_ = floor<days>(now) + days{1};
+    for (const auto& failure : failures) {
+      const Field fields[] = {field("file", failure.file.string()), field("error", failure.error.message())};
+      write_line(format_line(floor<microseconds>(now), Level::warn, "cannot delete an old log", fields));
+    }
     return true;
   }
 
@@ -294,6 +298,10 @@ class Writer {
   void write(const std::string& line) {
     if (opt_.clock() >= next_day_ && !open_current())
       std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
+    write_line(line);
+  }
+
+  void write_line(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
       std::fprintf(stderr, "log: write failed\n");
   }

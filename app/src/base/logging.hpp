@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "util/log.hpp"
 
@@ -42,9 +44,17 @@ using CreationTime = std::function<std::optional<FileTime>(const std::filesystem
 // The file's birth time where the file system records it, else its modification time; nothing
 // when the file cannot be examined.
 std::optional<FileTime> file_creation_time(const std::filesystem::path& p);
+// An old log file that pruning could not delete, and why.
+struct PruneFailure {
+  std::filesystem::path file;
+  std::error_code error;
+};
 // Deletes the oldest log files (by creation time) so that at most keep - 1 remain, leaving room
-// for the file about to be opened. Only regular files named "loomvault*log" count.
-void prune_log_dir(const std::filesystem::path& dir, std::size_t keep, const CreationTime& creation_time);
+// for the file about to be opened. Only regular files named "loomvault*log" count. Says nothing
+// itself: a folder that cannot be listed is left as it is, and the files that could not be
+// deleted are returned for the log to tell once it is open.
+std::vector<PruneFailure> prune_log_dir(const std::filesystem::path& dir, std::size_t keep,
+                                        const CreationTime& creation_time);
 
 inline constexpr std::size_t kMaxFiles = 7;
 inline constexpr std::size_t kQueueCapacity = 128'000;

@@ -207,20 +207,63 @@ TEST(LogWriter, ALineWhoseWritingThrowsIsLostAndTheWriterGoesOn) {
             (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  INFO kept"}));
 }
 
+// Eight old logs in `folder`, and a creation-time reader that swaps the oldest for a folder that
+// is not empty as it reads it, so that pruning fails to delete it.
+CreationTime old_logs_one_undeletable(const std::filesystem::path& folder) {
+  for (int i = 1; i <= 8; ++i) {
+    std::ofstream(folder / ("loomvault.2024-12-0" + std::to_string(i) + ".log")) << "old\n";
+  }
+  return [folder](const std::filesystem::path& p) -> std::optional<FileTime> {
+    const auto name = p.filename().string();
+    if (name == "loomvault.2024-12-01.log") {
+      std::filesystem::remove(p);
+      std::filesystem::create_directories(p / "inside");
+    }
+    return FileTime{seconds{name[19] - '0'}};
+  };
+}
+
+// Pruning tells nothing on stderr: the log's start says once that there is no log, and a file it
+// could not delete while the log works is told in the log.
+TEST(LogFiles, PruningSaysNothingAndTheLogTellsWhatItCouldNotDelete) {
+  test::TempDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(prune_log_dir(dir / "missing", kMaxFiles, file_creation_time).empty());
+  const auto creation_time = old_logs_one_undeletable(dir.path());
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  {
+    auto guard = start_logging({dir.path(), [&] { return t0; }, kQueueCapacity, creation_time});
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(
+      lines_of(dir / "loomvault.2025-01-31.log"),
+      (std::vector<std::string>{"2025-01-31T12:00:00.000000Z  WARN cannot delete an old log file=" +
+                                (dir / "loomvault.2024-12-01.log").string() + " error=Directory not empty"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "loomvault.2024-12-02.log"));  // the others went
+  EXPECT_TRUE(std::filesystem::exists(dir / "loomvault.2024-12-03.log"));
+}
+
 TEST(LogWriter, OffWhenTheFolderOrTheFileCannotBeHadAndSaysSoOnce) {
   test::TempDir dir;
   dir.write("blocker", "a file where the folder should be");
   const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
   // A folder in the way of the day's file.
   std::filesystem::create_directories(dir / "taken" / "loomvault.2025-01-31.log");
+  // The same, with old logs to prune, one of which cannot be deleted.
+  std::filesystem::create_directories(dir / "crowded" / "loomvault.2025-01-31.log");
+  const auto crowded_creation_time = old_logs_one_undeletable(dir / "crowded");
   struct Case {
     std::filesystem::path folder;
     std::string cause;
+    CreationTime creation_time = file_creation_time;
   };
-  const Case cases[] = {{dir / "blocker" / "logs", "Not a directory"}, {dir / "taken", "Is a directory"}};
+  const Case cases[] = {{dir / "blocker" / "logs", "Not a directory"},
+                        {dir / "taken", "Is a directory"},
+                        {dir / "crowded", "Is a directory", crowded_creation_time}};
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(start_logging({c.folder, [&] { return t0; }}));
+    EXPECT_FALSE(start_logging({c.folder, [&] { return t0; }, kQueueCapacity, c.creation_time}));
     info("goes nowhere");  // must not crash
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "loomvault: cannot write logs to " +
                                                             c.folder.string() + ": " + c.cause +
