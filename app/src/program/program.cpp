@@ -1,7 +1,6 @@
 #include "program/program.hpp"
 
 #include <glib.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,8 +19,6 @@
 namespace lv {
 
 namespace {
-
-constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 
 // Records of the platform libraries go to the same log, INFO and above.
 GLogWriterOutput log_glib_record(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
@@ -43,36 +40,10 @@ GLogWriterOutput log_glib_record(GLogLevelFlags level, const GLogField* fields, 
   return G_LOG_WRITER_HANDLED;
 }
 
-struct ConfigJob {
-  std::optional<std::expected<ShellContext, std::string>> result;
-};
-
-// Builds the shell context on a thread with an 8 MiB stack and waits for it.
-std::optional<std::expected<ShellContext, std::string>> build_context_on_thread() {
-  ConfigJob job;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::nullopt;
-  pthread_attr_setstacksize(&attr, kConfigStackSize);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* j = static_cast<ConfigJob*>(data);
-        j->result = shell_context();
-        if (!*j->result) unexpected_problem("cannot build the shell configuration: " + j->result->error());
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  if (pthread_join(thread, nullptr) != 0) return std::nullopt;
-  return std::move(job.result);
-}
-
 // A start that fails tells so where it was started, in one line.
-int could_not_start(const std::string& error) {
+int could_not_start(const std::string& error, int status = 1) {
   std::fprintf(stderr, "loomvault: could not start: %s\n", error.c_str());
-  return 1;
+  return status;
 }
 
 // A second instance ends here, the first one going on.
@@ -118,17 +89,10 @@ int run_program(const ProgramOptions& options) {
   });
   builder.invoke_handler(bridge::invoke_handler);
 
-  auto context = build_context_on_thread();
-  if (!context) {
-    unexpected_problem("cannot start the configuration thread");
-    return 101;
-  }
-  if (!*context) {
-    std::fprintf(stderr, "loomvault: building the shell configuration failed\n");
-    return 101;
-  }
+  auto context = build_context_on_thread(shell_context);
+  if (!context) return could_not_start(context.error(), 101);  // reported on its thread
 
-  auto shell_opts = shell_options(std::move(**context));
+  auto shell_opts = shell_options(std::move(*context));
   shell_opts.mock_capture_devices = options.mock_capture_devices;
   auto app = builder.build(std::move(shell_opts));
   if (!app) {

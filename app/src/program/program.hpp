@@ -16,8 +16,8 @@ struct ProgramOptions {
 
 // The exit status: 0 for a second launch (handed over to the running instance, or finding the
 // data folder held by it); 1 when the application cannot be built or the set-up step fails,
-// after one line on standard error; 101 when the configuration or a needed thread fails;
-// otherwise the window shell's status at the end of the event loop.
+// after one line on standard error; 101 when the log writer or the configuration fails, also
+// after one line there; otherwise the window shell's status at the end of the event loop.
 int run_program(const ProgramOptions& options);
 
 }  // namespace lv

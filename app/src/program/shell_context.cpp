@@ -1,5 +1,9 @@
 #include "program/shell_context.hpp"
 
+#include <pthread.h>
+
+#include <optional>
+
 #include "base/logging.hpp"
 #include "base/problem.hpp"
 
@@ -28,6 +32,38 @@ std::expected<ShellContext, std::string> shell_context() {
                       &assets::packed_assets(),
                       assets::default_window_icon(),
                       {shell_js, clipboard_manager_js, dialog_js, opener_js, updater_js, window_state_js}};
+}
+
+std::expected<ShellContext, std::string> build_context_on_thread(const ContextBuild& build) {
+  constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+  struct Job {
+    const ContextBuild* build;
+    std::optional<std::expected<ShellContext, std::string>> result;
+  } job{&build, std::nullopt};
+  const auto no_thread = [] {
+    unexpected_problem("cannot start the configuration thread");
+    return std::unexpected(std::string("cannot start the configuration thread"));
+  };
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return no_thread();
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        guarded("configuration", [j] {
+          j->result = (*j->build)();
+          if (!*j->result) unexpected_problem("cannot build the shell configuration: " + j->result->error());
+        });
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || pthread_join(thread, nullptr) != 0) return no_thread();
+  // Without a result the guarded entry has reported what ended the build.
+  if (!job.result) return std::unexpected(std::string("building the shell configuration failed"));
+  return std::move(*job.result);
 }
 
 shell::ShellOptions shell_options(ShellContext context) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one constant value handed to the window shell at start-up.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ struct ShellContext {
 
 // Built from constants only; an error means a malformed built-in value.
 std::expected<ShellContext, std::string> shell_context();
+
+using ContextBuild = std::function<std::expected<ShellContext, std::string>()>;
+// Runs `build` (the program's is `shell_context`) on a thread of its own with an 8 MiB stack,
+// inside the guarded entry, and waits for it. A failure (an error, an exception, a failed check,
+// no thread) is reported once as an unexpected problem; the error then says what failed.
+std::expected<ShellContext, std::string> build_context_on_thread(const ContextBuild& build);
 
 // What the window shell is built from: the context's identity, scripts, packed pages and access
 // list; a failed set-up step goes to the unexpected-problem report.
