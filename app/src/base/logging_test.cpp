@@ -142,9 +142,9 @@ TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
     ASSERT_TRUE(guard);
     info("before midnight", {field("n", 1)});
     emit(Level::debug, "discarded");
-    // Let the writer take the first line before the clock passes midnight.
-    for (int i = 0; i < 1000 && lines_of(dir / "loomvault.2025-01-31.log").size() < 2; ++i)
-      std::this_thread::sleep_for(milliseconds(1));
+    // The writer writes the first line before the clock passes midnight.
+    flush(seconds(10));
+    ASSERT_EQ(lines_of(dir / "loomvault.2025-01-31.log").size(), 2u);
     now_us = at(2025, 2, 1, 0, 0, 0, 1).time_since_epoch().count();
     warn("after midnight");
   }
