@@ -139,32 +139,100 @@ std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size
   return end;
 }
 
-// One address without its user info, query and fragment. The user info runs to the address's
-// last "@": a password typed by hand may hold "/", "?" or "#" unescaped.
-std::string clean_address(std::string_view address) {
-  const auto authority = address.find("://") + 3;
-  const auto at = address.rfind('@');
-  std::string out(address.substr(0, authority));
-  const auto rest = address.substr(at == std::string_view::npos || at < authority ? authority : at + 1);
-  out += rest.substr(0, rest.find_first_of("?#"));
-  return out;
+// The end of the address whose authority starts at `begin`.
+std::size_t address_end_from(std::string_view line, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < line.size() && !address_end(line[end])) ++end;
+  return trim_address_end(line, begin, end);
 }
 
-// The line with every address ("scheme://...") cleaned.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A character of a plain host name. The bytes of a non-ASCII letter count as letters, so an
+// internationalised name is read as one.
+bool plain_host_char(char c) {
+  return ascii::is_word_char(c) || c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The inside of "[...]": an IPv6 address (hex digits, ":" and "."), perhaps with "%" and a zone.
+bool ipv6_literal(std::string_view text) {
+  const auto zone = text.find('%');
+  const auto address = text.substr(0, zone);
+  return address.find(':') != std::string_view::npos &&
+         std::all_of(address.begin(), address.end(),
+                     [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; }) &&
+         (zone == std::string_view::npos ||
+          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(zone) + 1, text.end(), plain_host_char));
+}
+
+// Whether `text` is a plain "host[:port]": a host name or a bracketed IPv6 literal, and a port of
+// digits only.
+bool plain_host_port(std::string_view text) {
+  std::size_t i = 0;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || !ipv6_literal(text.substr(1, close - 1))) return false;
+    i = close + 1;
+  } else {
+    while (i < text.size() && plain_host_char(text[i])) ++i;
+  }
+  if (i == text.size()) return true;
+  return text[i] == ':' &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end(), is_digit);
+}
+
+// The line with every address ("scheme://...") cleaned: its user info, query and fragment go.
+//
+// The authority runs from "://" to the first "/", "?" or "#"; its user info, when it holds an
+// "@", to its last "@". What follows the user info must be a plain host[:port]. When it is not,
+// the authority is a password typed by hand with a character that ends it ("/", "?", "#", a
+// quote the log escaped): the user info then runs to the last "@" before the next space or tab,
+// past the address's end, and the address is read again after it. Where no "@" follows, all after
+// the authority's first ":" goes, as it may be the password. An "@" in the path or the query of
+// an address with a plain host is no user info.
 std::string clean_addresses(std::string_view line) {
   std::string out;
   std::size_t i = 0;
+  // The last "@" of the stretch between blanks that runs up to run_end, found once for it so
+  // that a line of many addresses is still read in one pass.
+  std::size_t run_end = 0;
+  std::size_t run_at = std::string_view::npos;
+  const auto last_at_before_blank = [&](std::size_t from) {
+    if (from >= run_end) {
+      run_end = std::min(line.find_first_of(" \t", from), line.size());
+      const auto at = line.substr(from, run_end - from).rfind('@');
+      run_at = at == std::string_view::npos ? at : from + at;
+    }
+    return run_at != std::string_view::npos && run_at >= from ? run_at : std::string_view::npos;
+  };
   for (auto sep = line.find("://"); sep != std::string_view::npos; sep = line.find("://", sep + 3)) {
     if (sep < i) continue;
     std::size_t start = sep;
     while (start > i && ascii::is_scheme_char(line[start - 1])) --start;
     while (start < sep && !ascii::is_alpha(line[start])) ++start;
     if (start == sep) continue;  // no scheme before it
-    std::size_t end = sep + 3;
-    while (end < line.size() && !address_end(line[end])) ++end;
-    end = trim_address_end(line, sep + 3, end);
-    out.append(line.substr(i, start - i));
-    out += clean_address(line.substr(start, end - start));
+    const std::size_t begin = sep + 3;
+    std::size_t end = address_end_from(line, begin);
+    const auto address = line.substr(begin, end - begin);
+    const auto authority = address.substr(0, address.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    std::size_t host = at == std::string_view::npos ? begin : begin + at + 1;
+    out.append(line.substr(i, begin - i));
+    if (!plain_host_port(line.substr(host, begin + authority.size() - host))) {
+      const auto last_at = last_at_before_blank(begin);
+      if (last_at != std::string_view::npos) {
+        host = last_at + 1;
+        end = address_end_from(line, host);
+      } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        out.append(authority.substr(0, colon + 1));
+        i = end;
+        continue;
+      }
+    }
+    const auto rest = line.substr(host, end - host);
+    out += rest.substr(0, rest.find_first_of("?#"));
     i = end;
   }
   out.append(line.substr(i));

@@ -88,11 +88,23 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {"no address :// here, 12:30 UTC", "no address :// here, 12:30 UTC"},
       {"plain line: nothing to take out.", "plain line: nothing to take out."},
       // A password mistyped with a character that ends a host part still goes: everything
-      // between "://" and the last "@" of the address.
+      // between "://" and the last "@" before the next blank.
       {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
       {"proxy http://ann:pa#ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
       {"proxy http://ann:pa?ss@proxy.example:3128", "proxy http://proxy.example:3128"},
       {"proxy=\"http://a@b:c/d@proxy.example/p?q#f\" x", "proxy=\"http://proxy.example/p\" x"},
+      // So it does past quotes and backslashes; where no "@" follows, all after the first ":"
+      // of the authority goes.
+      {R"(url="http://ann:pa\"ss@proxy.example/" ok)", R"(url="http://proxy.example/" ok)"},
+      {R"(url="http://ann:pa"ss@proxy.example/p?q" ok)", R"(url="http://proxy.example/p" ok)"},
+      {"proxy http://ann:pa/ss set me@x.example", "proxy http://ann: set me@x.example"},
+      // The authority ends at the first "/", "?" or "#": an "@" after it is no user info.
+      {"GET https://api.example/v1/search?q=rose@2x ok", "GET https://api.example/v1/search ok"},
+      {"https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
+      {"https://api.example/u/me@x.example/jobs", "https://api.example/u/me@x.example/jobs"},
+      {"get http://[fe80::1%25eth0]:8080/a@b?x=1 ok", "get http://[fe80::1%25eth0]:8080/a@b ok"},
+      {"get https://u:p@[::1]:8443/a@b ok", "get https://[::1]:8443/a@b ok"},
+      {"open file:///home/me/a@b.log", "open file:///home/me/a@b.log"},
       // An "@" past the end of the address (a blank, a quote) is not its user info.
       {"get https://h.example/a me@x.example", "get https://h.example/a me@x.example"},
       {"get https://h.example/a\tme@x.example", "get https://h.example/a\tme@x.example"},
