@@ -239,7 +239,69 @@ std::string clean_addresses(std::string_view line) {
   return out;
 }
 
-// The line with the tokens held, runs of the token form and bearer values replaced.
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+std::size_t skip_blanks(std::string_view line, std::size_t i) {
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+// The end of the word at `i`: the next blank, quote or the line's end.
+std::size_t word_end(std::string_view line, std::size_t i) {
+  while (i < line.size() && !is_blank(line[i]) && !is_quote(line[i])) ++i;
+  return i;
+}
+
+// Whether "authorization:" at `at` of the lower-cased line starts a header's name, alone or after
+// "proxy-".
+bool authorization_header(std::string_view lower, std::size_t at) {
+  const auto name_starts = [&](std::size_t i) { return i == 0 || !ascii::is_word_char(lower[i - 1]); };
+  return name_starts(at) || (at >= 6 && lower.substr(at - 6, 6) == "proxy-" && name_starts(at - 6));
+}
+
+// Whether the credential at `i` is a parameter list ("realm=r, ..." or 'username="ann", ...'):
+// a name, "=" and a value. A token68 credential holds "=" only at its end, before a blank, a
+// closing quote or the line's end; `last_quote` is where the line's last '"' stands.
+bool parameter_list(std::string_view line, std::size_t i, std::size_t last_quote) {
+  while (i < line.size() && !is_blank(line[i]) && !is_quote(line[i]) && line[i] != '=' && line[i] != ',') ++i;
+  if (i + 1 >= line.size() || line[i] != '=') return false;
+  const char next = line[i + 1];
+  if (next == '"') return last_quote != std::string_view::npos && last_quote > i + 1;
+  return !is_blank(next) && !is_quote(next) && next != '=' && next != ',';
+}
+
+// The line with the credential of every "Authorization:" and "Proxy-Authorization:" header
+// replaced: the word after the scheme word, up to the next blank, the closing quote or the line's
+// end; the one word when no other follows; and a parameter list up to the line's end.
+std::string clean_authorization(std::string_view line) {
+  static constexpr std::string_view kName = "authorization:";
+  const std::string lower = ascii::to_lower(line);
+  const auto last_quote = line.rfind('"');
+  std::string out;
+  std::size_t i = 0;
+  for (auto name = lower.find(kName); name != std::string::npos; name = lower.find(kName, name + 1)) {
+    if (name < i || !authorization_header(lower, name)) continue;
+    const auto scheme = skip_blanks(line, name + kName.size());
+    const auto scheme_end = word_end(line, scheme);
+    if (scheme_end == scheme) continue;
+    auto from = skip_blanks(line, scheme_end);
+    std::size_t to = line.size();
+    if (from == line.size() || is_quote(line[from])) {
+      to = scheme_end;
+      from = scheme;
+    } else if (!parameter_list(line, from, last_quote)) {
+      to = word_end(line, from);
+    }
+    out.append(line.substr(i, from - i));
+    out += kRemoved;
+    i = to;
+  }
+  out.append(line.substr(i));
+  return out;
+}
+
+// The line with the tokens held, runs of the token form and bearer values replaced. A bearer
+// value follows "Bearer" and blanks, or "Bearer" and ":" or "=" with or without blanks.
 std::string clean_tokens(std::string_view line, const Secrets& secrets) {
   const std::string lower = ascii::to_lower(line);
   const std::string_view prefix = secrets.token_prefix;
@@ -262,9 +324,9 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
       i += held->size();
       continue;
     }
-    if (lower.compare(i, 6, "bearer") == 0 && i + 6 < line.size() && is_blank(line[i + 6])) {
-      std::size_t j = i + 6;
-      while (j < line.size() && is_blank(line[j])) ++j;
+    if (lower.compare(i, 6, "bearer") == 0 && i + 6 < line.size() &&
+        (is_blank(line[i + 6]) || line[i + 6] == ':' || line[i + 6] == '=')) {
+      const std::size_t j = skip_blanks(line, is_blank(line[i + 6]) ? i + 6 : i + 7);
       std::size_t k = j;
       while (k < line.size() && bearer_char(line[k])) ++k;
       out.append(line.substr(i, j - i));
@@ -280,7 +342,7 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
 }  // namespace
 
 std::string clean_log_line(std::string_view line, const Secrets& secrets) {
-  return clean_tokens(clean_addresses(line), secrets);
+  return clean_tokens(clean_authorization(clean_addresses(line)), secrets);
 }
 
 std::string log_text(const fs::path& dir, const Secrets& secrets) {

@@ -48,8 +48,9 @@ Snapshot take_snapshot(const ImportCore* core);
 std::string log_text(const std::filesystem::path& dir, const Secrets& secrets = {});
 
 // A log line without secrets: the tokens held and every run of the token form, bearer values,
-// and the user info, query and fragment of every address become "[removed]" or go; the rest of
-// the line, a closing bracket or punctuation after an address included, stays.
+// the credentials of Authorization and Proxy-Authorization headers, and the user info, query and
+// fragment of every address become "[removed]" or go; the rest of the line, a closing bracket or
+// punctuation after an address included, stays.
 std::string clean_log_line(std::string_view line, const Secrets& secrets = {});
 
 std::string format_report(std::string_view os_version, std::string_view webview_version,

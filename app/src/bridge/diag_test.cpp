@@ -116,6 +116,24 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {"a line that ends in Bearer", "a line that ends in Bearer"},
       {"a line that ends in Bearer \t", "a line that ends in Bearer \t"},
       {"Bearerabc stays", "Bearerabc stays"},
+      // Authorization credentials; the scheme word stays.
+      {"Authorization: Basic YW5uOnNlY3JldA==", "Authorization: Basic [removed]"},
+      {"proxy-authorization: Basic YW5uOnNlY3JldA== sent", "proxy-authorization: Basic [removed] sent"},
+      {R"(header="PROXY-AUTHORIZATION: Negotiate YIIabc" sent)",
+       R"(header="PROXY-AUTHORIZATION: Negotiate [removed]" sent)"},
+      {R"(header="Authorization: Basic YW5u=" sent)", R"(header="Authorization: Basic [removed]" sent)"},
+      {"Authorization: abc123", "Authorization: [removed]"},
+      {R"(header='Authorization:abc123 ' sent)", R"(header='Authorization:[removed] ' sent)"},
+      {R"(Authorization: Digest username="ann", realm="r y", response="9f" sent)",
+       "Authorization: Digest [removed]"},
+      {"Authorization: Digest realm=r, nonce=n", "Authorization: Digest [removed]"},
+      {"the Authorization header was refused: 401", "the Authorization header was refused: 401"},
+      {"Authorization:", "Authorization:"},
+      // Bearer and ":" or "=".
+      {"Bearer: abc123", "Bearer: [removed]"},
+      {"token Bearer=abc123 sent", "token Bearer=[removed] sent"},
+      {"Bearer:\tabc123 sent", "Bearer:\t[removed] sent"},
+      {"a line that ends in Bearer:", "a line that ends in Bearer:"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_log_line(c.line, secrets), c.expected) << c.line;
   // A token held goes wherever it stands, whatever its form.
