@@ -1,9 +1,11 @@
 // A load onto a drive that needs a process of its own: a small tmpfs mounted in a private mount
-// namespace as the drive ("full": it fills up; "unplug": it is unmounted after the first file;
-// "taken-tmpfs": files appear under two planned names just before they are given), the same on a
-// FAT image ("taken-vfat"), or a file size limit ("efbig"). Prints the outcome and what the mount
-// folder holds afterwards; exits 77 when the system does not allow the set-up, 78 when this
-// kernel cannot mount a FAT file system.
+// namespace as the drive ("full": it fills up; "full-then-room": a file of the user's leaves too
+// little room for the one design, then the user deletes it and the same load runs again;
+// "unplug": it is unmounted after the first file; "taken-tmpfs": files appear under two planned
+// names just before they are given), the same on a FAT image ("taken-vfat"), or a file size limit
+// ("efbig"). Prints the outcome and what the mount folder holds afterwards, for each load; exits
+// 77 when the system does not allow the set-up, 78 when this kernel cannot mount a FAT file
+// system.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -91,7 +93,8 @@ int main(int argc, char** argv) {
     ::rmdir(dir.c_str());
     return kNoFat;
   }
-  if (mode == "full" || mode == "unplug" || taken) {
+  const bool room = mode == "full-then-room";
+  if (mode == "full" || room || mode == "unplug" || taken) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::rmdir(dir.c_str());
       return kSkip;
@@ -101,7 +104,8 @@ int main(int argc, char** argv) {
         ::rmdir(dir.c_str());
         return kNoFat;
       }
-    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode == "full" ? "size=64k" : "size=8m") != 0) {
+    } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode == "full" || room ? "size=64k" : "size=8m") !=
+               0) {
       ::rmdir(dir.c_str());
       return kSkip;
     }
@@ -115,12 +119,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string outcome;
+  // The outcome of each load, then what the mount folder holds after it.
+  std::string out;
+  const auto print_drive = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::string line = e.path().filename().string();
+      if (taken) {
+        std::ifstream in(e.path());
+        line += "=" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) out += n + "\n";
+  };
   {
     lv::test::FakeService service;
     const std::vector<std::string> names =
-        taken ? std::vector<std::string>{"Rose.exp", "Rose.inf", "Rose.bmp", "Tulip.art"}
-              : std::vector<std::string>{"a.pes", "b.pes", "c.pes"};
+        taken  ? std::vector<std::string>{"Rose.exp", "Rose.inf", "Rose.bmp", "Tulip.art"}
+        : room ? std::vector<std::string>{"a.pes"}
+               : std::vector<std::string>{"a.pes", "b.pes", "c.pes"};
     for (const std::string& name : names)
       service.add_design({.file_id = name,
                           .name = name,
@@ -146,23 +165,22 @@ int main(int argc, char** argv) {
         std::ofstream(dir + "/" + name) << "the user's";
     };
     const lv::LoadHooks hooks{&stop, &events, {}, user_copies};
-    auto result = lv::load_listing_onto_drive(
-        *http, *listing, {.profile_id = taken ? "bernina" : "brother", .split = false, .options = {}},
-        {.mount_path = dir, .device = std::nullopt}, hooks);
-    outcome = result ? "ok " + events.done : kind_name(result.error().kind);
-  }
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string line = e.path().filename().string();
-    if (taken) {
-      std::ifstream in(e.path());
-      line += "=" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const auto load = [&] {
+      auto result = lv::load_listing_onto_drive(
+          *http, *listing, {.profile_id = taken ? "bernina" : "brother", .split = false, .options = {}},
+          {.mount_path = dir, .device = std::nullopt}, hooks);
+      out += (result ? "ok " + events.done : kind_name(result.error().kind)) + "\n";
+      print_drive();
+    };
+    // The user's file leaves too little of the 64 KiB for the design of 40,000 bytes.
+    if (room) std::ofstream(dir + "/photo.jpg") << std::string(30'000, 'j');
+    load();
+    if (room) {
+      std::filesystem::remove(dir + "/photo.jpg");
+      load();
     }
-    names.push_back(line);
   }
-  std::sort(names.begin(), names.end());
-  std::cout << outcome << "\n";
-  for (const std::string& n : names) std::cout << n << "\n";
+  std::cout << out;
   if (mounted) (void)::umount2(dir.c_str(), MNT_DETACH);
   std::filesystem::remove_all(dir);
   return 0;

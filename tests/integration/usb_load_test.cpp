@@ -1,6 +1,6 @@
 // The load onto a drive against the substitute service, with a temporary folder as the drive:
-// the whole road for one listing, every way a download can fail, links on the drive, and a
-// drive that fills up or goes away.
+// the whole road for one listing, every way a download can fail (a failed design leaves nothing
+// on the drive), links on the drive, and a drive that fills up or goes away.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -87,6 +87,15 @@ class UsbLoadTest : public ::testing::Test {
                                    {.mount_path = drive.path(), .device = device}, hooks);
   }
 
+  // Every file below the drive's top, by its path from there, with its content.
+  std::map<std::string, std::string> on_drive() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(drive.path()))
+      files[e.path().lexically_relative(drive.path()).string()] =
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : test::read_file(e.path());
+    return files;
+  }
+
   test::FakeService service;
   std::shared_ptr<HttpClient> http = make_http(service);
   ApiClient client{http, service.https_url()};
@@ -152,7 +161,6 @@ TEST_F(UsbLoadTest, DownloadFaults) {
     std::function<void(UsbListing&)> edit;
     Kind kind;
     ApiError::Kind api = ApiError::Kind::Offline;
-    bool part_left = false;
   };
   const auto patch_object = [](std::size_t at, std::string bytes) {
     return [at, bytes](test::FakeService& s) {
@@ -173,44 +181,28 @@ TEST_F(UsbLoadTest, DownloadFaults) {
        },
        {},
        Kind::Api},
-      {"body breaks off",
-       [](auto& s) { s.script(Endpoint::Get, {Fault::cut(100)}); },
-       {},
-       Kind::Api,
-       ApiError::Kind::Offline,
-       true},
+      {"body breaks off", [](auto& s) { s.script(Endpoint::Get, {Fault::cut(100)}); }, {}, Kind::Api},
       {"address refuses connections",
        [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.get_url = s.refused_url(); }); },
        {},
        Kind::Api},
-      {"empty body", [](auto& s) { s.set_design_object("a", ""); }, {}, Kind::Verify, {}, true},
-      {"body shorter than a header",
-       [](auto& s) { s.set_design_object("a", "LVE1"); },
-       {},
-       Kind::Verify,
-       {},
-       true},
-      {"version byte 2", patch_object(4, "\x02"), {}, Kind::Verify, {}, true},
-      {"chunk size 1023", patch_object(5, std::string("\x00\x00\x03\xff", 4)), {}, Kind::Verify, {}, true},
-      {"tampered chunk", patch_object(30, "!"), {}, Kind::Verify, {}, true},
+      {"empty body", [](auto& s) { s.set_design_object("a", ""); }, {}, Kind::Verify},
+      {"body shorter than a header", [](auto& s) { s.set_design_object("a", "LVE1"); }, {}, Kind::Verify},
+      {"version byte 2", patch_object(4, "\x02"), {}, Kind::Verify},
+      {"chunk size 1023", patch_object(5, std::string("\x00\x00\x03\xff", 4)), {}, Kind::Verify},
+      {"tampered chunk", patch_object(30, "!"), {}, Kind::Verify},
       {"bytes after the last chunk",
        [](auto& s) { s.set_design_object("a", s.design_object("a") + "x"); },
        {},
-       Kind::Verify,
-       {},
-       true},
+       Kind::Verify},
       {"other object id",
        [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.aad_object_id = "design-b"; }); },
        {},
-       Kind::Verify,
-       {},
-       true},
+       Kind::Verify},
       {"listed size too large",
        [](auto& s) { override_a(s, [&](test::DesignOverride& o) { o.size = 5001; }); },
        {},
-       Kind::Verify,
-       {},
-       true},
+       Kind::Verify},
       {"sha256 in capitals",
        [&](auto& s) {
          override_a(s, [&](test::DesignOverride& o) { o.sha256 = ascii::to_upper(sha256_hex(plain)); });
@@ -225,7 +217,8 @@ TEST_F(UsbLoadTest, DownloadFaults) {
     service.clear_faults();
     service.set_design_object("a", original);
     service.override_design("a", {});
-    fs::remove_all(drive / "a.pes.part");
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
     if (c.stage) c.stage(service);
     UsbListing l = listing();
     if (c.edit) c.edit(l);
@@ -238,10 +231,26 @@ TEST_F(UsbLoadTest, DownloadFaults) {
         EXPECT_EQ(result.error().api, ApiError::server("storage", "A design couldn't be downloaded.", 404));
       }
     }
-    EXPECT_EQ(fs::exists(drive / "a.pes.part"), c.part_left) << c.what;
-    EXPECT_FALSE(fs::exists(drive / "a.pes")) << c.what;
+    // A temporary file made for the design goes with it.
+    EXPECT_EQ(on_drive(), (std::map<std::string, std::string>{})) << c.what;
   }
   EXPECT_TRUE(swept.empty());
+}
+
+// A design whose download broke off left nothing that takes its name: the same load again gives
+// it its own name.
+TEST_F(UsbLoadTest, TheSameLoadAgainAfterABrokenDownloadKeepsTheName) {
+  const std::string plain(5000, 'p');
+  add("a", "a.pes", plain);
+  const UsbListing l = listing();
+  service.script(Endpoint::Get, {Fault::cut(100)});
+  auto broken = load(l);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, Kind::Api);
+  auto again = load(l);
+  ASSERT_TRUE(again) << again.error().cause;
+  EXPECT_EQ(on_drive(), (std::map<std::string, std::string>{{"a.pes", plain}}));
+  EXPECT_EQ(sink.events.back().second, R"({"written":1,"renamed":0,"verified":1})");
 }
 
 TEST_F(UsbLoadTest, NothingIsWrittenThroughLinksOnTheDrive) {
@@ -398,6 +407,48 @@ TEST_F(UsbLoadTest, StopOrQuitEndsAStalledDownload) {
   }
 }
 
+// Only the file the load made is removed: an entry that took the temporary file's place while the
+// design downloaded (a file of the user's, or a link to a file off the drive) stays as it is.
+TEST_F(UsbLoadTest, AnEntryInThePlaceOfTheTemporaryFileIsNotRemoved) {
+  test::TempDir outside;
+  const fs::path victim = outside.write("victim", "keep me");
+  struct Case {
+    const char* what;
+    std::function<void()> put;  // puts the entry at "a.pes.part"
+    std::string left;
+  };
+  const std::vector<Case> cases{
+      {"the user's file", [&] { drive.write("a.pes.part", "the user's"); }, "the user's"},
+      {"a link off the drive", [&] { fs::create_symlink(victim, drive / "a.pes.part"); },
+       "-> " + victim.string()},
+  };
+  add("a", "a.pes", std::string(5000, 'p'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.clear_faults();
+    service.script(Endpoint::Get, {Fault::stall(0)});
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
+    const UsbListing l = listing();
+    auto running = std::async(std::launch::async, [&] { return load(l); });
+    // The head arrived and the temporary file is open: the download now waits for its body.
+    for (int i = 0; i < 1000 && !fs::exists(drive / "a.pes.part"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(drive / "a.pes.part"));
+    fs::remove(drive / "a.pes.part");
+    c.put();
+    stop = true;
+    const bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    service.release_stalls();
+    EXPECT_TRUE(ended);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Stopped);
+    EXPECT_EQ(on_drive(), (std::map<std::string, std::string>{{"a.pes.part", c.left}}));
+    EXPECT_EQ(test::read_file(victim), "keep me");
+  }
+}
+
 TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {
   add("a", "a.pes", "1");
   auto result = load(listing(), "Brother");
@@ -424,16 +475,25 @@ std::optional<std::string> run_child(const char* mode, int* skipped = nullptr) {
   return out;
 }
 
-TEST(UsbLoadDrive, FullDriveIsFullAndKeepsThePartFile) {
+// The design that did not fit leaves no temporary file behind; those before it keep their names.
+TEST(UsbLoadDrive, FullDriveIsFullAndLeavesNoTemporaryFile) {
   auto out = run_child("full");
   if (!out) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(*out, "full\na.pes\nb.pes.part\n");
+  EXPECT_EQ(*out, "full\na.pes\n");
+}
+
+// Once the user has deleted a file to make room, the same load again fits, under the design's own
+// name: the failed one kept neither the name nor the space.
+TEST(UsbLoadDrive, ADesignThatDidNotFitLandsOnceThereIsRoom) {
+  auto out = run_child("full-then-room");
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, "full\nphoto.jpg\nok {\"written\":1,\"renamed\":0,\"verified\":1}\na.pes\n");
 }
 
 TEST(UsbLoadDrive, FileTooLargeForTheFileSystemIsFull) {
   auto out = run_child("efbig");
   if (!out) GTEST_SKIP() << "no file size limit here";
-  EXPECT_EQ(*out, "full\na.pes.part\n");
+  EXPECT_EQ(*out, "full\n");
 }
 
 // Files of two planned names appear just before the designs get them (see the child).

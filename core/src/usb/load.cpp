@@ -36,6 +36,59 @@ UsbError unmounted() {
   return UsbError::of(Kind::Gone, "check the drive: the mount path no longer leads to the drive opened");
 }
 
+// The temporary file of one design, made by this load. Unless it was given its final name, it is
+// removed when this object goes, whatever ended the design (a download broken off, stopped or
+// quit, a failed decryption or check, a full drive, any other failed write, the flush, a drive
+// gone or a failed rename): as the file is always made anew, one left behind would take the
+// design's name and its space from the next load. Only the file made here is removed: through the
+// folder it was made in, never through a link, and only while the entry of that name is still
+// that very file (same device and inode), so an entry the user put in its place stays. The file
+// is held open to the end for that comparison, since FAT gives a file a new inode number each
+// time it reads it in again. A failure to remove (the drive is gone) is ignored.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (name_.empty() || named_) return;
+    const int own = pin_ ? pin_.get() : file_.get();
+    struct stat made {};
+    struct stat there {};
+    if (::fstat(own, &made) != 0 || ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+      return;
+    if (made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+      (void)::unlinkat(dir_fd_, name_.c_str(), 0);
+  }
+
+  // Makes `name` in the folder `dir_fd`, open for writing: anew, never opening an entry of that
+  // name already there (EEXIST), nor following a link. The error is the errno of the failure.
+  std::expected<void, int> make(int dir_fd, const std::string& name) {
+    UniqueFd file(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return std::unexpected(errno);
+    // From here the file is this load's: it goes unless it is named.
+    dir_fd_ = dir_fd;
+    name_ = name;
+    file_ = std::move(file);
+    pin_ = UniqueFd(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!pin_) return std::unexpected(errno);
+    return {};
+  }
+
+  int fd() const { return file_.get(); }
+  // Closes the file for writing; the error of close(2), 0 when none. It stays this load's.
+  int close() { return file_.close(); }
+  // The file has its final name: it stays.
+  void named() { named_ = true; }
+
+ private:
+  int dir_fd_ = -1;
+  std::string name_;  // empty until made
+  UniqueFd file_;     // open for writing until closed
+  UniqueFd pin_;      // the same file, open to the end
+  bool named_ = false;
+};
+
 class FileLoad {
  public:
   FileLoad(const HttpClient& http, const UsbListing& listing, const UsbItem& item, const LoadHooks& hooks,
@@ -61,14 +114,8 @@ class FileLoad {
     sink.on_body = [this](std::string_view piece) { return on_body(piece); };
     auto head = http_.send(request, sink);
     if (failure_) return std::unexpected(*failure_);
-    if (!head && head.error().phase == HttpPhase::Stopped) {
-      // The temporary file was made by this load: it goes, and the drive is as before this file.
-      if (file_) {
-        (void)file_.close();
-        (void)::unlinkat(dir_fd_, part_.c_str(), 0);
-      }
+    if (!head && head.error().phase == HttpPhase::Stopped)
       return std::unexpected(UsbError::of(Kind::Stopped, "load: stopped while downloading " + rel_));
-    }
     if (!head)
       return std::unexpected(UsbError::from_api(ApiError::offline(head.error().cause()), "download " + rel_));
     if (!reader_)  // no head was judged
@@ -76,7 +123,7 @@ class FileLoad {
     if (auto end = reader_->finish(); !end)
       return std::unexpected(
           UsbError::of(Kind::Verify, "decrypt " + rel_ + ": " + std::string(lve1_error_text(end.error()))));
-    if (auto f = flush_to_device(file_.get()); !f)
+    if (auto f = flush_to_device(file_.fd()); !f)
       return std::unexpected(UsbError::system(Kind::Gone, "flush " + part_rel(), f.error()));
     if (const int e = file_.close(); e != 0)
       return std::unexpected(UsbError::system(Kind::Gone, "close " + part_rel(), e));
@@ -86,6 +133,8 @@ class FileLoad {
   std::uint64_t written() const { return written_; }
   // The temporary name was taken by an entry already there.
   bool part_taken() const { return part_taken_; }
+  // The temporary file was given its final name: it is no longer removed when this object goes.
+  void named() { file_.named(); }
   std::string sha256() { return sha_.hex_digest(); }
 
  private:
@@ -106,11 +155,9 @@ class FileLoad {
     }
     reader_.emplace(std::move(*reader));
     // Made anew, never opened over a file of that name: that one is not ours to cut.
-    file_ = UniqueFd(
-        ::openat(dir_fd_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file_) {
-      part_taken_ = errno == EEXIST;
-      failure_ = UsbError::system(Kind::Gone, "open " + part_rel(), errno);
+    if (auto made = file_.make(dir_fd_, part_); !made) {
+      part_taken_ = made.error() == EEXIST;
+      failure_ = UsbError::system(Kind::Gone, "open " + part_rel(), made.error());
       return false;
     }
     return true;
@@ -122,7 +169,7 @@ class FileLoad {
     auto fed = reader_->feed(bytes, [this](std::span<const std::uint8_t> plain) {
       sha_.update(plain.data(), plain.size());
       written_ += plain.size();
-      if (auto w = write_fully(file_.get(), plain.data(), plain.size()); !w) {
+      if (auto w = write_fully(file_.fd(), plain.data(), plain.size()); !w) {
         failure_ = write_error("write " + part_rel(), w.error());
         return false;
       }
@@ -145,7 +192,7 @@ class FileLoad {
   std::string part_;
   std::string rel_;
   std::optional<Lve1Reader> reader_;
-  UniqueFd file_;
+  PartFile file_;
   Sha256 sha_;
   std::uint64_t written_ = 0;
   std::optional<UsbError> failure_;
@@ -222,14 +269,13 @@ class DriveWriter {
                            : file.sha256() != item.sha256           ? "sha256"
                            : length_on_disk(dir, part) != item.size ? "length on the drive"
                                                                     : nullptr;
-    if (mismatch != nullptr) {
-      (void)::unlinkat(dir, part.c_str(), 0);
+    if (mismatch != nullptr)
       return std::unexpected(
           UsbError::of(Kind::Verify, "verify " + rel(i) + ": the " + mismatch + " differs"));
-    }
     if (!root_.still_mounted()) return std::unexpected(unmounted());
     if (hooks_.before_rename) hooks_.before_rename(entry.folder, entry.name);
     if (auto named = give_final_name(i, dir, part); !named) return named;
+    file.named();
     // The new name is durable only once the folder is flushed.
     if (auto f = flush_to_device(dir); !f)
       return std::unexpected(UsbError::system(Kind::Gone, "flush folder " + entries_[i].folder, f.error()));

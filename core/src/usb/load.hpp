@@ -3,8 +3,9 @@
 // open the drive's top folder (on the listed partition) before anything else, take the listing,
 // plan against what the drive holds now, then file after file download, decrypt as it arrives,
 // write under "<name>.part", flush, check, give the final name without replacing anything;
-// report progress after each file; sweep; report the totals. Every step on the drive goes
-// through the top folder opened at first, and a drive unmounted meanwhile ends the load as gone.
+// report progress after each file; sweep; report the totals. A design that fails takes its
+// "<name>.part" file away with it. Every step on the drive goes through the top folder opened at
+// first, and a drive unmounted meanwhile ends the load as gone.
 #include <sys/types.h>
 
 #include <atomic>
@@ -72,9 +73,10 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 
 // Opens the drive, takes the listing from `source`, plans and writes it onto the drive.
 // Downloads go through `http` without the token. The first failure ends the load; files
-// finished before it keep their names. A final name taken after the plan read the drive is
-// never replaced, nor is an entry that bears a file's temporary name ("<name>.part"): the file's
-// group moves on to its next free names.
+// finished before it keep their names, and the temporary file that this load made for the design
+// it ended is removed (not an entry put in that file's place). A final name taken after the plan
+// read the drive is never replaced, nor is an entry that bears a file's temporary name
+// ("<name>.part"): the file's group moves on to its next free names.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
                                                             const ListingSource& source,
                                                             const LoadRequest& request,
