@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 #ifdef LV_TEST_HOOKS
 std::function<void(const std::atomic<std::uint32_t>&)> scan_hooks::before_metadata_wake;
+std::function<void()> scan_hooks::after_metadata_offered;
 #endif
 
 namespace {
@@ -484,6 +485,9 @@ class DirStats {
       c.count = std::min(StatChunk::kEntries, entries.size() - i * StatChunk::kEntries);
     }
     job.post_stats(chunks_.get(), count_);
+#ifdef LV_TEST_HOOKS
+    if (scan_hooks::after_metadata_offered) scan_hooks::after_metadata_offered();
+#endif
   }
   DirStats(DirStats&& o) noexcept : job_(o.job_), count_(o.count_), chunks_(std::move(o.chunks_)) {}
   DirStats& operator=(DirStats&&) = delete;

@@ -138,10 +138,13 @@ struct ScanError {
 };
 
 #ifdef LV_TEST_HOOKS
-// Tests only: called on a hashing thread that has marked a run of folder entries' metadata read,
-// just before it wakes the walk through `wake`.
+// Tests only. `before_metadata_wake`: called on a hashing thread that has marked a run of folder
+// entries' metadata read, just before it wakes the walk through `wake`. `after_metadata_offered`:
+// called on the walking thread once it has offered the runs of a folder it listed to the hashing
+// threads, before it reads any of them itself.
 namespace scan_hooks {
 extern std::function<void(const std::atomic<std::uint32_t>& wake)> before_metadata_wake;
+extern std::function<void()> after_metadata_offered;
 }  // namespace scan_hooks
 #endif
 

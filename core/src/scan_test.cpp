@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -430,24 +432,62 @@ TEST(ScanSource, DeepTreeWithFewDescriptors) {
 }
 
 #ifdef LV_TEST_HOOKS
+// A gate that one thread opens and others wait at. A wait gives up after a long while, so a
+// seam that is never reached fails the test instead of hanging it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard g(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock g(lock_);
+    return opened_.wait_for(g, std::chrono::seconds(30), [&] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A hashing thread that has read a run of folder entries ahead of the walk wakes the walk after
-// marking it read; the walk may by then be done with that folder, and must not have freed the run.
+// marking it read; the walk may by then be done with that folder, and must not have freed what
+// the wake-up goes through. The seams force that order: the walk waits until a hashing thread has
+// marked the first folder's run read, and that thread wakes the walk only once the walk has gone
+// on to the next folder, done with the first.
 TEST(ScanSource, MetadataReadAheadOutlivesItsWakeUp) {
   TempDir tmp, work;
-  for (int d = 0; d < 20; ++d) tmp.write("d" + std::to_string(d) + "/a.pes", std::to_string(d));
-  std::atomic<int> slowed{0};
+  for (int d = 0; d < 3; ++d) tmp.write("d" + std::to_string(d) + "/a.pes", std::to_string(d));
+  Gate taken, passed;
+  int offered = 0;  // the walking thread's own
+  scan_hooks::after_metadata_offered = [&] {
+    ++offered;
+    if (offered == 1) {
+      EXPECT_TRUE(taken.wait()) << "no hashing thread took the run";
+    } else if (offered == 2) {
+      passed.open();  // the first folder is done with
+    }
+  };
+  std::atomic<int> wakes{0};
   scan_hooks::before_metadata_wake = [&](const std::atomic<std::uint32_t>& wake) {
-    // The walk goes on meanwhile; then what the wake-up goes through is read as the wake-up may
-    // read it (AddressSanitizer tells if its memory was freed).
-    if (slowed++ < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (void)wake.load();
+    if (wakes++ == 0) {
+      taken.open();
+      EXPECT_TRUE(passed.wait()) << "the walk did not go on to the next folder";
+    }
+    (void)wake.load();  // as the wake-up reads it: AddressSanitizer tells if its memory was freed
   };
   std::atomic<bool> stop{false};
-  auto r = scan_source(tmp.path(), work.path(), 4, stop, {});
+  auto r = scan_source(tmp.path(), work.path(), 4, stop, {});  // 4: the metadata is read ahead
   scan_hooks::before_metadata_wake = nullptr;
+  scan_hooks::after_metadata_offered = nullptr;
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->files.size(), 20u);
-  EXPECT_GT(slowed.load(), 0);  // the metadata was read ahead
+  EXPECT_EQ(r->files.size(), 3u);
+  EXPECT_EQ(offered, 3);
+  EXPECT_GT(wakes.load(), 0);
 }
 #endif
 
