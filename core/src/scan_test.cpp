@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -241,8 +242,6 @@ TEST(ScanSource, StopFlag) {
   EXPECT_EQ(walking.of(ScanPhase::finding).size(), 3u);
 }
 
-// A large archive being extracted when the flag is set: the extraction ends in the middle and
-// leaves no member behind.
 TEST(ScanSource, AFailedCheckWhileHashingEndsTheScanOnItsOwnThread) {
   TempDir tmp, work;
   for (int i = 0; i < 200; ++i) tmp.write("f" + std::to_string(i) + ".pes", std::string(4096, 'x'));
@@ -262,6 +261,9 @@ TEST(ScanSource, AFailedCheckWhileHashingEndsTheScanOnItsOwnThread) {
   }
 }
 
+// A large archive being extracted when the flag is set: the extraction ends in the middle of a
+// member and leaves nothing of it behind. The second member's file is a pipe made beforehand, so
+// the extraction waits there until this thread, which reads the pipe, has set the flag.
 TEST(ScanSource, StopFlagEndsTheExtractionOfALargeArchive) {
   TempDir tmp, work;
   test::ZipBuilder builder;
@@ -270,31 +272,36 @@ TEST(ScanSource, StopFlagEndsTheExtractionOfALargeArchive) {
                 test::incompressible_bytes(256 * 1024, static_cast<std::uint32_t>(i)),
                 test::ZipMethod::stored);
   const auto archive = builder.write(tmp / "big.zip");
+  const fs::path dir = zip_extract_dir(work.path(), archive);
+  fs::create_directories(dir);
+  const fs::path pipe = dir / "m1.pes";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
   std::expected<ScanResult, ScanError> r = std::unexpected(ScanError{});
   std::thread scanner([&] {
     r = scan_source(archive, work.path(), 1, stop, nullptr);
-    done = true;
+    // Had the extraction never opened the pipe, this ends the wait for it below.
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   });
-  // Stop as soon as the first member is on disk.
-  const auto first_written = [&] {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(work.path(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) return true;
-    return false;
-  };
-  while (!done && !first_written()) std::this_thread::yield();
+  // Returns once the extraction has opened the pipe to write the second member into it.
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
   stop = true;
+  if (fd >= 0) {
+    std::vector<char> buffer(64 * 1024);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
   scanner.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ScanError::Kind::stopped);
-  std::size_t members_on_disk = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(work.path()))
-    if (e.is_regular_file()) ++members_on_disk;
-  EXPECT_LT(members_on_disk, 64u);  // not the whole archive
+  // The first member whole, and nothing of the second.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("m0.pes"));
+  EXPECT_EQ(fs::file_size(dir / "m0.pes"), 256u * 1024u);
 }
 
 TEST(ScanSource, RootThatCannotBeListed) {
