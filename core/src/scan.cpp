@@ -544,6 +544,18 @@ struct Walker {
     report();
   }
 
+  // Which folder a descriptor is open on.
+  struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+  };
+  static std::optional<FolderId> folder_id(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+  }
+
   struct Frame {
     std::string dir;
     std::string rel;  // "" for the root, else ending in "/"
@@ -551,6 +563,9 @@ struct Walker {
     UniqueFd fd;     // closed while the walk is far below (the root's never is)
     DirStats stats;  // reads through `fd`, so it goes first
     std::size_t next = 0;
+    // The folder `fd` was first opened on, taken when the walk first closes it (until then the
+    // descriptor holds on to that folder): the one it must find when it opens it again.
+    std::optional<FolderId> id = std::nullopt;
   };
 
   // The folders below the root that the walk keeps open: the deepest ones. A folder further up is
@@ -563,12 +578,15 @@ struct Walker {
     Frame& far = stack[stack.size() - 1 - kOpenLevels];
     if (!far.fd) return;
     far.stats.ready_all();
+    if (!far.id) far.id = folder_id(far.fd.get());
     far.fd.close();
   }
 
   // The descriptor of the deepest folder of the walk. One that was closed is opened again by name
-  // from the deepest folder still open, one level at a time, links not followed; -1 when that
-  // fails (a folder on the way was moved, removed or replaced since it was listed).
+  // from the deepest folder still open, one level at a time, links not followed, and each folder
+  // opened so must be the one the walk first opened there (same device and inode). -1 when one
+  // cannot be opened or is another folder (one on the way was moved, removed or replaced since it
+  // was listed): the folders below it that the walk has not reached then count as unreadable.
   static int deepest_fd(std::vector<Frame>& stack) {
     const std::size_t last = stack.size() - 1;
     if (stack[last].fd) return stack[last].fd.get();
@@ -580,7 +598,7 @@ struct Walker {
       const Frame& parent = stack[i - 1];
       const int from = i == open + 1 ? parent.fd.get() : at.get();
       at = UniqueFd(::openat(from, parent.entries[parent.next - 1].name.c_str(), kDirFlags));
-      if (!at) return -1;
+      if (!at || !stack[i].id || folder_id(at.get()) != stack[i].id) return -1;
     }
     stack[last].fd = std::move(at);
     return stack[last].fd.get();

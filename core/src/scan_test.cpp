@@ -438,6 +438,39 @@ TEST(ScanSource, DeepTreeWithFewDescriptors) {
   }
 }
 
+// A folder the walk closed while it was far below, and opens again by name when it comes back to
+// it, must be the folder it listed. Here, while the walk is at the bottom of one of A's two deep
+// folders, A is moved away, a new A made, and the folder being walked moved into it under the
+// other one's name: the walk does not go through it a second time, and the other folder counts
+// as unreadable, as if it were gone.
+TEST(ScanSource, FolderReplacedWhileTheWalkIsFarBelowIsNotWalkedAgain) {
+  const std::string chain = "c1/c2/c3/c4/c5/c6/c7/c8/c9/";  // deeper than the folders kept open
+  constexpr std::size_t kFiles = 5;
+  for (const unsigned threads : {2u, 4u}) {  // without and with the metadata read ahead
+    TempDir root, moved, work;
+    for (const std::string sub : {"x", "y"})
+      for (std::size_t i = 0; i < kFiles; ++i)
+        root.write("A/" + sub + "/" + chain + "f" + std::to_string(i) + ".pes", sub);
+    std::vector<std::string> order;
+    walk_order(root.path(), "", order);
+    const std::string first = order.front().substr(2, 1);  // the one of A's folders walked first
+    const std::string second = first == "x" ? "y" : "x";
+    std::atomic<bool> stop{false};
+    Reports reports;
+    reports.also = [&](const ScanProgress& p) {
+      if (p.phase != ScanPhase::finding || p.count != 1) return;
+      fs::rename(root / "A", moved / "A");
+      fs::create_directory(root / "A");
+      fs::rename(moved / "A" / first, root / "A" / second);
+    };
+    const auto r = scan_source(root.path(), work.path(), threads, stop, reports.fn());
+    ASSERT_TRUE(r.has_value()) << threads;
+    for (const auto& f : r->files) ADD_FAILURE() << f.rel_path << " with " << threads << " threads";
+    // The first folder's files, no longer where they were found, and the second folder.
+    EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", kFiles + 1}})) << threads;
+  }
+}
+
 #ifdef LV_TEST_HOOKS
 // A gate that one thread opens and others wait at. A wait gives up after a long while, so a
 // seam that is never reached fails the test instead of hanging it.
