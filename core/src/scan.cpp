@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,11 +187,32 @@ struct Hashed {
   std::uint64_t size = 0;
 };
 
-// `buffer`: kHashBlock bytes, made on first use.
-bool hash_file(const char* path, Sha256& h, std::unique_ptr<char[]>& buffer, Hashed& out) {
-  // Only a regular file is read: one replaced since the walk by a link, a pipe or a device
-  // could block or never end.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// How a file is opened to be hashed. Only a regular file is read (checked once it is open): one
+// replaced since the walk by a link, a pipe or a device could block or never end.
+constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Set once openat2 has failed for want of it in the kernel.
+std::atomic<bool> no_openat2{false};
+
+// Opens `rel`, a path below the folder open at `root_fd`, following no link on the way and never
+// leaving that folder, whatever was swapped for a link since the walk listed it: such a file fails
+// to open (ELOOP, EXDEV). Where the kernel has no openat2, `path`, the same file by its full path,
+// is opened as it was before (only a link in its last component is refused then).
+int open_beneath(int root_fd, const char* rel, const char* path) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kFileFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::open(path, kFileFlags);
+}
+
+// Hashes the file open at `fd` (-1: it could not be opened) and closes it. `buffer`: kHashBlock
+// bytes, made on first use.
+bool hash_file(int fd, Sha256& h, std::unique_ptr<char[]>& buffer, Hashed& out) {
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -232,6 +255,14 @@ class HashJob {
   HashJob(const HashJob&) = delete;
   HashJob& operator=(const HashJob&) = delete;
   ~HashJob() { join(); }
+
+  // Before start(): the files the walk finds are below the folder open at `root_fd`, which stays
+  // open until the workers are joined, and their paths begin with that folder's path, which is
+  // `root_chars` bytes long with the slash after it.
+  void open_files_beneath(int root_fd, std::size_t root_chars) {
+    root_fd_ = root_fd;
+    root_chars_ = root_chars;
+  }
 
   void start(unsigned threads) {
     threads_ = threads;
@@ -363,7 +394,7 @@ class HashJob {
       }
       for (const Task& task : tasks) {
         if (ending()) break;
-        hash_file(task.candidate->disk_path.c_str(), sha, buffer, *task.result);
+        hash_file(open_candidate(*task.candidate), sha, buffer, *task.result);
         hashed(task.candidate->size);
       }
       tasks.clear();
@@ -371,6 +402,14 @@ class HashJob {
   }
 
   bool ending() const { return stop_.load() || relay_.failed(); }
+
+  // A file the walk found is opened below the root's descriptor; a ZIP member, extracted below the
+  // work folder, by its path.
+  int open_candidate(const FileCandidate& c) const {
+    if (root_fd_ >= 0 && !c.other_origin)
+      return open_beneath(root_fd_, c.disk_path.c_str() + root_chars_, c.disk_path.c_str());
+    return ::open(c.disk_path.c_str(), kFileFlags);
+  }
 
   void hashed(std::uint64_t size) {
     if (!progress_) return;
@@ -390,6 +429,8 @@ class HashJob {
 
   const std::atomic<bool>& stop_;
   const ScanProgressFn& progress_;
+  int root_fd_ = -1;  // -1: every file is opened by its path
+  std::size_t root_chars_ = 0;
 
   // The walking thread's own.
   std::size_t seen_ = 0;  // candidates whose size is in pending_bytes_ or handed over
@@ -521,6 +562,7 @@ struct Walker {
   HashJob& hashing;
   std::uint64_t found_bytes = 0;
   std::size_t counted = 0;  // candidates whose size is in found_bytes
+  int root_fd = -1;         // the root's, which the scan keeps open (the walk does not own it)
 
   // Reports what was found, then hands the new candidates over to be hashed.
   void report() {
@@ -560,7 +602,7 @@ struct Walker {
     std::string dir;
     std::string rel;  // "" for the root, else ending in "/"
     std::vector<DirEntry> entries;
-    UniqueFd fd;     // closed while the walk is far below (the root's never is)
+    UniqueFd fd;     // closed while the walk is far below; none for the root (see `root_fd`)
     DirStats stats;  // reads through `fd`, so it goes first
     std::size_t next = 0;
     // The folder `fd` was first opened on, taken when the walk first closes it (until then the
@@ -582,21 +624,26 @@ struct Walker {
     far.fd.close();
   }
 
+  // The descriptor of the folder at `level` of the walk, -1 while it is closed.
+  int fd_of(const std::vector<Frame>& stack, std::size_t level) const {
+    return level == 0 ? root_fd : stack[level].fd.get();
+  }
+
   // The descriptor of the deepest folder of the walk. One that was closed is opened again by name
   // from the deepest folder still open, one level at a time, links not followed, and each folder
   // opened so must be the one the walk first opened there (same device and inode). -1 when one
   // cannot be opened or is another folder (one on the way was moved, removed or replaced since it
   // was listed): the folders below it that the walk has not reached then count as unreadable.
-  static int deepest_fd(std::vector<Frame>& stack) {
+  int deepest_fd(std::vector<Frame>& stack) const {
     const std::size_t last = stack.size() - 1;
-    if (stack[last].fd) return stack[last].fd.get();
+    if (const int fd = fd_of(stack, last); fd >= 0) return fd;
     std::size_t open = last;
-    while (!stack[open].fd) --open;  // the root's is open
+    while (fd_of(stack, open) < 0) --open;  // the root's is open
     UniqueFd at;
     for (std::size_t i = open + 1; i <= last; ++i) {
       // A folder's name is its parent's current entry: the parent goes on only once it is done.
       const Frame& parent = stack[i - 1];
-      const int from = i == open + 1 ? parent.fd.get() : at.get();
+      const int from = i == open + 1 ? fd_of(stack, open) : at.get();
       at = UniqueFd(::openat(from, parent.entries[parent.next - 1].name.c_str(), kDirFlags));
       if (!at || !stack[i].id || folder_id(at.get()) != stack[i].id) return -1;
     }
@@ -604,11 +651,12 @@ struct Walker {
     return stack[last].fd.get();
   }
 
-  // Depth first, each folder in listing order, symbolic links not followed. `root_fd`: the
-  // root, listed as `top`.
-  bool walk(const std::string& root, UniqueFd root_fd, std::vector<DirEntry> top) {
+  // Depth first, each folder in listing order, symbolic links not followed. `root_dir_fd`: the
+  // root, listed as `top`; it stays open at least as long as the walk.
+  bool walk(const std::string& root, int root_dir_fd, std::vector<DirEntry> top) {
+    root_fd = root_dir_fd;
     std::vector<Frame> stack;
-    stack.push_back(Frame{root, "", std::move(top), std::move(root_fd), DirStats()});
+    stack.push_back(Frame{root, "", std::move(top), UniqueFd(), DirStats()});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.entries.size()) {
@@ -797,6 +845,9 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
   if (root.native().find('\0') != std::string::npos)
     return std::unexpected(ScanError{ScanError::Kind::unopenable, {EINVAL, std::system_category()}});
   ScanState state;
+  // A folder root's descriptor: the walk lists below it and the hashing threads open the files
+  // through it, so it goes only after they are joined.
+  UniqueFd root_fd;
   HashJob hashing(stop, progress);
   Walker walker{state, work_dir, stop, progress, hashing};
 
@@ -812,15 +863,18 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     walker.report();
   } else {
     // A root that is a link to a folder is followed.
-    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<DirEntry> top;
     std::error_code ec;
     if (!root_fd) ec.assign(errno, std::system_category());
     if (!root_fd || !list_dir(root_fd.get(), top, ec, true))
       return std::unexpected(ScanError{ScanError::Kind::unopenable, ec});
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
+    // The walk joins the root's path and a slash (unless it ends in one) before every name.
+    const std::string& dir = root.native();
+    hashing.open_files_beneath(root_fd.get(), dir.size() + (dir.back() != '/'));
     hashing.start(std::max(threads, 1u));
-    if (!walker.walk(root.native(), std::move(root_fd), std::move(top)))
+    if (!walker.walk(dir, root_fd.get(), std::move(top)))
       return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
   }
   // The names are needed no more: their memory goes before the results take theirs.

@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -315,13 +321,20 @@ TEST(ScanSource, RootThatCannotBeListed) {
     EXPECT_TRUE(r.error().system) << root;
     EXPECT_EQ(r.error().text(), "that folder couldn't be opened");
   }
-  // A root that is a link to a folder is followed.
+  // A root that is a link to a folder is followed; one written with a slash or "." after it is
+  // the folder.
   tmp.write("real/a.pes", "a");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
-  const auto r = scan_source(tmp / "link", work.path(), 2, stop, nullptr);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->files.size(), 1u);
-  EXPECT_EQ(r->root_name, "link");
+  const std::pair<fs::path, std::string> folders[] = {
+      {tmp / "link", "link"}, {(tmp / "real").native() + "/", "real"}, {tmp / "real/.", "real"}};
+  for (const auto& [root, name] : folders) {
+    const auto r = scan_source(root, work.path(), 2, stop, nullptr);
+    ASSERT_TRUE(r.has_value()) << root;
+    EXPECT_EQ(r->skipped, SkipMap{}) << root;
+    ASSERT_EQ(r->files.size(), 1u) << root;
+    EXPECT_EQ(r->files[0].sha256, sha256_of("a")) << root;
+    EXPECT_EQ(r->root_name, name);
+  }
 }
 
 // The system reads a path only up to a NUL: a root holding one would be read as another path,
@@ -531,10 +544,12 @@ TEST(ScanSource, MetadataReadAheadOutlivesItsWakeUp) {
 }
 #endif
 
-// A folder replaced by a link after its parent was listed is not followed.
+// A folder replaced by a link after its parent was listed is not followed, neither by the walk
+// nor by the hashing of a file found in it before.
 TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
   TempDir root, elsewhere, moved, work;
   elsewhere.write("other.pes", "other");
+  elsewhere.write("in.pes", "outside");  // where the file found reads through the link
   constexpr int kFolders = 10;
   for (int i = 0; i < kFolders; ++i) root.write("s" + std::to_string(i) + "/in.pes", "in");
   std::atomic<bool> stop{false};
@@ -553,10 +568,53 @@ TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
   const auto r = scan_source(root.path(), work.path(), 4, stop, reports.fn());
   ASSERT_TRUE(r.has_value());
   // Nothing from the links' target; the folders not opened yet, and the file found before the
-  // swap (gone from where it was found), count as unreadable.
-  for (const auto& f : r->files) ADD_FAILURE() << f.rel_path;
+  // swap (reached now only through a link), count as unreadable.
+  for (const auto& f : r->files)
+    ADD_FAILURE() << f.rel_path << (f.sha256 == sha256_of("outside") ? ": the file outside the root" : "");
   EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", kFolders}}));
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Where the kernel has no openat2, the files are opened by their paths as before. The scan runs
+// in a child process whose calls of openat2 fail with ENOSYS (a seccomp filter).
+TEST(ScanSource, WithoutOpenat2FilesAreOpenedByTheirPaths) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  TempDir root, work;
+  for (const char* rel : {"b.pes", "d/a.pes"}) root.write(rel, rel);  // each holds its own path
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    std::atomic<bool> stop{false};
+    const auto r = scan_source(root.path(), work.path(), 2, stop, nullptr);
+    const bool whole =
+        r && r->skipped.empty() && r->files.size() == 2 &&
+        std::ranges::all_of(r->files, [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); });
+    ::_exit(whole ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter can be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan did not hash both files";
+}
+#endif
 
 TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
