@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 #ifdef LV_TEST_HOOKS
 std::function<void(const std::atomic<std::uint32_t>&)> scan_hooks::before_metadata_wake;
 std::function<void()> scan_hooks::after_metadata_offered;
+std::function<void()> scan_hooks::before_checking_report;
+std::function<void()> scan_hooks::after_total_known;
 #endif
 
 namespace {
@@ -335,6 +337,9 @@ class HashJob {
         unreported_.clear();
       }
     }
+#ifdef LV_TEST_HOOKS
+    if (scan_hooks::after_total_known) scan_hooks::after_total_known();
+#endif
     if (pool_.empty()) work();
   }
 
@@ -413,6 +418,9 @@ class HashJob {
 
   void hashed(std::uint64_t size) {
     if (!progress_) return;
+#ifdef LV_TEST_HOOKS
+    if (scan_hooks::before_checking_report) scan_hooks::before_checking_report();
+#endif
     std::lock_guard g(report_lock_);
     if (!total_) {
       unreported_.push_back(size);

@@ -141,10 +141,14 @@ struct ScanError {
 // Tests only. `before_metadata_wake`: called on a hashing thread that has marked a run of folder
 // entries' metadata read, just before it wakes the walk through `wake`. `after_metadata_offered`:
 // called on the walking thread once it has offered the runs of a folder it listed to the hashing
-// threads, before it reads any of them itself.
+// threads, before it reads any of them itself. `before_checking_report`: called on a thread that
+// has hashed a file, before it reports it. `after_total_known`: called on the walking thread once
+// the walk has ended and the hashing threads know the total.
 namespace scan_hooks {
 extern std::function<void(const std::atomic<std::uint32_t>& wake)> before_metadata_wake;
 extern std::function<void()> after_metadata_offered;
+extern std::function<void()> before_checking_report;
+extern std::function<void()> after_total_known;
 }  // namespace scan_hooks
 #endif
 

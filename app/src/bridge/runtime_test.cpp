@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "bridge/command.hpp"
 #include "bridge/invoke_handler.hpp"
 #include "bridge_harness.hpp"
+#include "scan.hpp"
 #include "util/clock.hpp"
 #include "util/fatal.hpp"
 
@@ -144,12 +146,20 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
   std::optional<FailingNonceDraws> failing_draws;
   constexpr const char* kError = R"({"code":"error","message":"Something went wrong. Please try again."})";
   const Case cases[] = {
-      // A progress report that throws on a hashing thread of a scan (the walk's thread reports
-      // what it found first; the one large file is hashed after the walk has ended).
+#ifdef LV_TEST_HOOKS
+      // A progress report that throws on a hashing thread of a scan. The walk's thread reports
+      // what it found first; the hashing thread that hashed the one large file reports it only
+      // once the walk has ended, so that the report is its own.
       {"scan: a progress report failed on purpose", false,
        [&](auto& h, auto&) {
          h.temp().write("sources/Designs/rose.pes", std::string(8 << 20, 'r'));
          h.state().clock = std::make_shared<SteppingClock>();
+         auto walk_over = std::make_shared<std::promise<void>>();
+         scan_hooks::after_total_known = [walk_over] { walk_over->set_value(); };
+         scan_hooks::before_checking_report = [over = walk_over->get_future().share()] {
+           if (over.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+             ADD_FAILURE() << "the walk did not end";
+         };
          auto walk = std::make_shared<std::atomic<std::thread::id>>();
          h.app().before_emit = [walk](std::string_view event, const shell::Json& p) {
            if (event != "import:status" || p.value("kind", "") != "scanning") return;
@@ -162,6 +172,7 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
                 shell::Json{{"args", {{"path", (h.source_dir() / "Designs").string()}}}});
        },
        nullptr},
+#endif
       {"bridge task: a check failed on purpose", false,
        [&](auto& h, auto&) { ASSERT_TRUE(h.state().runtime->tasks.post(fail)); }, nullptr},
       {"bridge blocking task: a check failed on purpose", false,
@@ -225,6 +236,10 @@ TEST(Runtime, AFailedCheckEndsOnlyItsOwnWorkAndIsReportedOnce) {
     c.start(h, asked);
     ASSERT_TRUE(h.wait_quiet());
     failing_draws.reset();
+#ifdef LV_TEST_HOOKS
+    scan_hooks::after_total_known = nullptr;
+    scan_hooks::before_checking_report = nullptr;
+#endif
     h.app().before_emit = nullptr;
     h.app().fake_dialogs.before_file_dialog = nullptr;
     ASSERT_EQ(reports.messages.size(), before + 1);
