@@ -61,9 +61,10 @@ std::expected<ShellContext, std::string> build_context_on_thread(const ContextBu
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0 || pthread_join(thread, nullptr) != 0) return no_thread();
-  // Without a result the guarded entry has reported what ended the build.
-  if (!job.result) return std::unexpected(std::string("building the shell configuration failed"));
-  return std::move(*job.result);
+  // The failure was reported on the thread, with its cause: the guarded entry's or the error's.
+  if (!job.result || !*job.result)
+    return std::unexpected(std::string("building the shell configuration failed"));
+  return std::move(**job.result);
 }
 
 shell::ShellOptions shell_options(ShellContext context) {

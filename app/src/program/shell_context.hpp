@@ -31,7 +31,8 @@ std::expected<ShellContext, std::string> shell_context();
 using ContextBuild = std::function<std::expected<ShellContext, std::string>()>;
 // Runs `build` (the program's is `shell_context`) on a thread of its own with an 8 MiB stack,
 // inside the guarded entry, and waits for it. A failure (an error, an exception, a failed check,
-// no thread) is reported once as an unexpected problem; the error then says what failed.
+// no thread) is reported once as an unexpected problem, with its cause; the error then says
+// which step failed.
 std::expected<ShellContext, std::string> build_context_on_thread(const ContextBuild& build);
 
 // What the window shell is built from: the context's identity, scripts, packed pages and access

@@ -49,17 +49,16 @@ TEST(ShellContext, AFailedBuildOnItsThreadIsReportedOnceAndEndsTheStart) {
   problem_dialog_app().set(app);
   struct Case {
     ContextBuild build;
-    std::string error;
     std::string reported;
   };
   const Case cases[] = {
       {[]() -> std::expected<ShellContext, std::string> {
          throw std::runtime_error("no memory for the list");
        },
-       "building the shell configuration failed", "configuration: no memory for the list"},
+       "configuration: no memory for the list"},
       {[]() -> std::expected<ShellContext, std::string> { fatal("access list broken"); },
-       "building the shell configuration failed", "configuration: access list broken"},
-      {[]() -> std::expected<ShellContext, std::string> { return std::unexpected("bad host"); }, "bad host",
+       "configuration: access list broken"},
+      {[]() -> std::expected<ShellContext, std::string> { return std::unexpected("bad host"); },
        "cannot build the shell configuration: bad host"},
   };
   for (const auto& c : cases) {
@@ -72,7 +71,7 @@ TEST(ShellContext, AFailedBuildOnItsThreadIsReportedOnceAndEndsTheStart) {
         auto guard = log::start_logging({logs.path()});
         const auto ctx = build_context_on_thread(c.build);
         ASSERT_FALSE(ctx);
-        EXPECT_EQ(ctx.error(), c.error);
+        EXPECT_EQ(ctx.error(), "building the shell configuration failed");
       }
       for (const auto& e : std::filesystem::directory_iterator(logs.path())) all += test::read_file(e.path());
     }
