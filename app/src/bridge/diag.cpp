@@ -146,10 +146,6 @@ std::size_t address_end_from(std::string_view line, std::size_t begin) {
   return trim_address_end(line, begin, end);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // A character of a plain host name. The bytes of a non-ASCII letter count as letters, so an
 // internationalised name is read as one.
 bool plain_host_char(char c) {
@@ -162,7 +158,7 @@ bool ipv6_literal(std::string_view text) {
   const auto address = text.substr(0, zone);
   return address.find(':') != std::string_view::npos &&
          std::all_of(address.begin(), address.end(),
-                     [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; }) &&
+                     [](char c) { return ascii::is_hex_digit(c) || c == ':' || c == '.'; }) &&
          (zone == std::string_view::npos ||
           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(zone) + 1, text.end(), plain_host_char));
 }
@@ -180,7 +176,7 @@ bool plain_host_port(std::string_view text) {
   }
   if (i == text.size()) return true;
   return text[i] == ':' &&
-         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end(), is_digit);
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end(), ascii::is_digit);
 }
 
 // The line with every address ("scheme://...") cleaned: its user info, query and fragment go.

@@ -39,7 +39,11 @@ namespace lv::ascii {
 constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 // A letter, a digit, "-" or "_": the characters of sign-in tokens and of ids.
 constexpr bool is_word_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 // A letter, a digit, "+", "-" or ".": the characters of a URL's scheme.
