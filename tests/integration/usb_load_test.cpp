@@ -87,6 +87,14 @@ class UsbLoadTest : public ::testing::Test {
                                    {.mount_path = drive.path(), .device = device}, hooks);
   }
 
+  // Waits until a load running on another thread has made `a.pes.part`: the head of its download
+  // arrived, and the download waits for its body. True once the file is there.
+  bool part_file_made() const {
+    for (int i = 0; i < 1000 && !fs::exists(drive / "a.pes.part"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(drive / "a.pes.part");
+  }
+
   // Every file below the drive's top, by its path from there, with its content.
   std::map<std::string, std::string> on_drive() const {
     std::map<std::string, std::string> files;
@@ -386,10 +394,7 @@ TEST_F(UsbLoadTest, StopOrQuitEndsAStalledDownload) {
     drive.write("notes.txt", "the user's");
     const UsbListing l = listing();
     auto running = std::async(std::launch::async, [&] { return load(l); });
-    // The head arrived and the temporary file is open: the download now waits for its body.
-    for (int i = 0; i < 1000 && !fs::exists(drive / "a.pes.part"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(drive / "a.pes.part"));
+    EXPECT_TRUE(part_file_made());
     *flag = true;
     const bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     service.release_stalls();  // lets a load that missed the flag end all the same
@@ -397,11 +402,7 @@ TEST_F(UsbLoadTest, StopOrQuitEndsAStalledDownload) {
     auto result = running.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, Kind::Stopped);
-    std::vector<std::string> on_drive;
-    for (const auto& e : fs::recursive_directory_iterator(drive.path()))
-      on_drive.push_back(fs::relative(e.path(), drive.path()).string());
-    EXPECT_EQ(on_drive, std::vector<std::string>{"notes.txt"});
-    EXPECT_EQ(test::read_file(drive / "notes.txt"), "the user's");
+    EXPECT_EQ(on_drive(), (std::map<std::string, std::string>{{"notes.txt", "the user's"}}));
     EXPECT_TRUE(sink.events.empty());
     EXPECT_TRUE(swept.empty());
   }
@@ -431,10 +432,7 @@ TEST_F(UsbLoadTest, AnEntryInThePlaceOfTheTemporaryFileIsNotRemoved) {
     fs::create_directory(drive.path());
     const UsbListing l = listing();
     auto running = std::async(std::launch::async, [&] { return load(l); });
-    // The head arrived and the temporary file is open: the download now waits for its body.
-    for (int i = 0; i < 1000 && !fs::exists(drive / "a.pes.part"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(drive / "a.pes.part"));
+    ASSERT_TRUE(part_file_made());
     fs::remove(drive / "a.pes.part");
     c.put();
     stop = true;
