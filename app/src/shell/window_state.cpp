@@ -57,15 +57,19 @@ WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monit
       }
   }
   const ScreenRect& a = on->work_area;
-  const bool cut = g.width > a.width || g.height > a.height;
+  const bool cut_width = g.width > a.width;
+  const bool cut_height = g.height > a.height;
   g.width = std::min(g.width, a.width);
   g.height = std::min(g.height, a.height);
   if (!placed) {
     g.x = a.x + (a.width - g.width) / 2;
     g.y = a.y + (a.height - g.height) / 2;
-  } else if (cut) {
-    // Cut to the work area: moved the least distance that puts it wholly on it.
-    g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
+    return g;
+  }
+  // A direction cut to the work area moves the least distance that puts the window wholly on it
+  // that way; a direction not cut keeps its place, so a window across monitors stays across them.
+  if (cut_width) g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
+  if (cut_height) {
     g.y = std::clamp(g.y, a.y, a.y + a.height - g.height);
   } else if (!top_on_a_work_area(g, monitors)) {
     // Its top is above the work area it shows on: down to that area's top, the title bar in reach.

@@ -55,6 +55,10 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
     std::vector<Monitor> monitors;
     WindowGeometry want;
   };
+  // Two 1920 x 1080 monitors side by side, two stacked, and one up and to the left of the primary.
+  const std::vector<Monitor> side_by_side = {{{0, 0, 1920, 1080}, true}, {{1920, 0, 1920, 1080}, false}};
+  const std::vector<Monitor> stacked = {{{0, 0, 1920, 1080}, true}, {{0, 1080, 1920, 1080}, false}};
+  const std::vector<Monitor> negative = {{{0, 0, 1920, 1080}, true}, {{-1920, -1080, 1920, 1080}, false}};
   const auto at = [](int w, int h, int x, int y) { return WindowGeometry{w, h, x, y, false, true, false}; };
   const std::vector<Case> cases = {
       {"on the primary", at(1280, 860, 100, 100), two, at(1280, 860, 100, 100)},
@@ -90,8 +94,25 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
       {"wider than its monitor, far to the left", at(5000, 800, -3000, 100), two, at(1920, 800, 0, 100)},
       {"wider, hanging off the right", at(2500, 600, 500, 200), two, at(1920, 600, 0, 200)},
       {"taller, hanging off the bottom", at(800, 2000, 100, 500), two, at(800, 1040, 100, 40)},
-      {"wider, its bottom off the work area", at(3000, 700, -500, 600), two, at(1920, 700, 0, 380)},
+      {"wider, its bottom off the work area", at(3000, 700, -500, 600), two, at(1920, 700, 0, 600)},
       {"wider than the second monitor", at(1500, 700, 1800, 100), two, at(1280, 700, 1920, 100)},
+      {"wider than its only monitor, far to the left",
+       at(5000, 800, -3000, 100),
+       {{{0, 0, 1920, 1080}, true}},
+       at(1920, 800, 0, 100)},
+      // Only the direction that was cut moves: a window across two monitors stays across them.
+      {"taller by a pixel, across two monitors side by side", at(1000, 1081, 1420, 40), side_by_side,
+       at(1000, 1080, 1420, 0)},
+      {"wider by a pixel, across two monitors stacked", at(1921, 1000, 0, 600), stacked,
+       at(1920, 1000, 0, 600)},
+      {"taller, its top above the work area", at(1000, 1100, 1420, -50), side_by_side,
+       at(1000, 1080, 1420, 0)},
+      {"wider, its top above the work area", at(2000, 700, -40, -20), side_by_side, at(1920, 700, 0, 0)},
+      // Monitors left of and above the primary one.
+      {"on a monitor at negative coordinates", at(1000, 700, -1500, -900), negative,
+       at(1000, 700, -1500, -900)},
+      {"taller than a monitor at negative coordinates", at(1000, 1200, -1500, -1000), negative,
+       at(1000, 1080, -1500, -1080)},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_on_screen(c.saved, c.monitors, 32), c.want) << c.what;
 
