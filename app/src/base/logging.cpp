@@ -301,13 +301,18 @@ class Writer {
     write_line(line);
   }
 
+  // A failure is told once on stderr when writes start failing (a full disk fails every line),
+  // and again only after a write has gone through since.
   void write_line(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-      std::fprintf(stderr, "log: write failed\n");
+    const bool written =
+        std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0;
+    if (!written && !failing_) std::fprintf(stderr, "log: write failed\n");
+    failing_ = !written;
   }
 
   WriterOptions opt_;
   FILE* file_ = nullptr;
+  bool failing_ = false;  // the last line could not be written
   system_clock::time_point next_day_{};
   std::mutex mu_;
   std::condition_variable cv_;

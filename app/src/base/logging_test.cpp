@@ -156,6 +156,36 @@ TEST(LogWriter, WritesAppendsAndRotatesAtUtcMidnight) {
             (std::vector<std::string>{"2025-02-01T00:00:00.000001Z  WARN after midnight"}));
 }
 
+// A full disk fails every line: that is told once when the writes start failing, and again only
+// after a line has been written since. The day's file is a link to /dev/full, where every write
+// fails for want of space, on the first and the third day.
+TEST(LogWriter, AFullDiskIsToldOnceUntilAWriteGoesThroughAgain) {
+  test::TempDir dir;
+  std::filesystem::create_symlink("/dev/full", dir / "loomvault.2025-01-31.log");
+  std::filesystem::create_symlink("/dev/full", dir / "loomvault.2025-02-02.log");
+  std::atomic<std::int64_t> now_us{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch().count()};
+  const auto lines = [](int n) {
+    for (int i = 0; i < n; ++i) info("line", {field("n", i)});
+    flush(seconds(10));
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    auto guard =
+        start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; }});
+    ASSERT_TRUE(guard);
+    lines(200);
+    const std::string first_day = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_day, "log: write failed\n");
+    ::testing::internal::CaptureStderr();
+    now_us = at(2025, 2, 1, 12, 0, 0, 0).time_since_epoch().count();
+    lines(3);
+    now_us = at(2025, 2, 2, 12, 0, 0, 0).time_since_epoch().count();
+    lines(50);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "log: write failed\n");
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 3u);
+}
+
 TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
   test::TempDir dir;
   const auto test_thread = std::this_thread::get_id();
