@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <fstream>
 #include <vector>
@@ -116,24 +117,27 @@ bool address_end(char c) {
 }
 
 // The end of an address that runs from `begin` to at most `end`: punctuation at its end, and a
-// closing bracket without its opening one inside the address, belong to the text around it.
+// closing bracket without its opening one inside the address, belong to the text around it. The
+// brackets are counted once, and the counts follow the end as it moves back.
 std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size_t end) {
   static constexpr std::string_view kPunctuation = ".,;:!?";
-  static constexpr std::pair<char, char> kBrackets[] = {{'(', ')'}, {'[', ']'}, {'{', '}'}};
+  static constexpr std::string_view kOpening = "([{";
+  static constexpr std::string_view kClosing = ")]}";
+  // For each kind of bracket: how many more closing than opening ones the address holds.
+  std::array<std::ptrdiff_t, kClosing.size()> unmatched{};
+  for (const char c : line.substr(begin, end - begin)) {
+    if (const auto k = kOpening.find(c); k != std::string_view::npos) --unmatched[k];
+    if (const auto k = kClosing.find(c); k != std::string_view::npos) ++unmatched[k];
+  }
   while (end > begin) {
     const char last = line[end - 1];
     if (kPunctuation.find(last) != std::string_view::npos) {
       --end;
       continue;
     }
-    bool unmatched = false;
-    for (const auto& [open, close] : kBrackets) {
-      if (last != close) continue;
-      const auto inside = line.substr(begin, end - begin);
-      unmatched =
-          std::count(inside.begin(), inside.end(), close) > std::count(inside.begin(), inside.end(), open);
-    }
-    if (!unmatched) break;
+    const auto k = kClosing.find(last);
+    if (k == std::string_view::npos || unmatched[k] <= 0) break;
+    --unmatched[k];
     --end;
   }
   return end;
@@ -181,13 +185,14 @@ bool plain_host_port(std::string_view text) {
 
 // The line with every address ("scheme://...") cleaned: its user info, query and fragment go.
 //
-// The authority runs from "://" to the first "/", "?" or "#"; its user info, when it holds an
-// "@", to its last "@". What follows the user info must be a plain host[:port]. When it is not,
-// the authority is a password typed by hand with a character that ends it ("/", "?", "#", a
-// quote the log escaped): the user info then runs to the last "@" before the next space or tab,
-// past the address's end, and the address is read again after it. Where no "@" follows, all after
-// the authority's first ":" goes, as it may be the password. An "@" in the path or the query of
-// an address with a plain host is no user info.
+// The authority runs from "://" to the first "/", "?" or "#". When it holds an "@", the address
+// carries user info, which runs to the last "@" before the next space or tab, past the address's
+// end (a password may hold "/", "?", "#", "@" or a quote the log escaped), and the address is read
+// again after it. An authority with no "@" that holds a ":" and is no plain host[:port] is such a
+// password typed by hand without its "@" in the address: the user info likewise runs to the last
+// "@" before the next blank, and where none follows, all after the authority's first ":" goes. An
+// authority with neither ":" nor "@" holds no password and stays. An "@" in the path or the query
+// of an address without user info is no user info.
 std::string clean_addresses(std::string_view line) {
   std::string out;
   std::size_t i = 0;
@@ -213,19 +218,21 @@ std::string clean_addresses(std::string_view line) {
     std::size_t end = address_end_from(line, begin);
     const auto address = line.substr(begin, end - begin);
     const auto authority = address.substr(0, address.find_first_of("/?#"));
-    const auto at = authority.rfind('@');
-    std::size_t host = at == std::string_view::npos ? begin : begin + at + 1;
+    const bool user_info = authority.find('@') != std::string_view::npos;
+    const auto colon = authority.find(':');
+    const bool mistyped = !user_info && colon != std::string_view::npos && !plain_host_port(authority);
+    std::size_t host = begin;
     out.append(line.substr(i, begin - i));
-    if (!plain_host_port(line.substr(host, begin + authority.size() - host))) {
+    if (user_info || mistyped) {
+      // The authority's own "@" lies before the next blank: with user info, one is always found.
       const auto last_at = last_at_before_blank(begin);
-      if (last_at != std::string_view::npos) {
-        host = last_at + 1;
-        end = address_end_from(line, host);
-      } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+      if (last_at == std::string_view::npos) {
         out.append(authority.substr(0, colon + 1));
         i = end;
         continue;
       }
+      host = last_at + 1;
+      end = address_end_from(line, host);
     }
     const auto rest = line.substr(host, end - host);
     out += rest.substr(0, rest.find_first_of("?#"));

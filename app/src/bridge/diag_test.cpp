@@ -98,12 +98,22 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {R"(url="http://ann:pa\"ss@proxy.example/" ok)", R"(url="http://proxy.example/" ok)"},
       {R"(url="http://ann:pa"ss@proxy.example/p?q" ok)", R"(url="http://proxy.example/p" ok)"},
       {"proxy http://ann:pa/ss set me@x.example", "proxy http://ann: set me@x.example"},
+      // User info runs to the last "@" before the next blank, wherever the authority ends, so a
+      // password holding "@" and "/" goes whole; the price: with user info, an "@" in the path
+      // takes the host with it.
+      {"proxy=http://ann:p@CSEC/w@proxy.example:3128/ set", "proxy=http://proxy.example:3128/ set"},
+      {"get https://u:p@[::1]:8443/a@b ok", "get https://b ok"},
+      // Without "@" and ":" an authority holds no password: it stays, however it reads.
+      {R"({"url":"https://*.example.com/x","contact":"ann@example.com"})",
+       R"({"url":"https://*.example.com/x","contact":"ann@example.com"})"},
+      {"see https://*.example.com/x?sig=1#f me@x.example", "see https://*.example.com/x me@x.example"},
+      // A plain host:port without "@" is one, even where a password was meant.
+      {"https://ann:2024/Summer@host.example/x", "https://ann:2024/Summer@host.example/x"},
       // The authority ends at the first "/", "?" or "#": an "@" after it is no user info.
       {"GET https://api.example/v1/search?q=rose@2x ok", "GET https://api.example/v1/search ok"},
       {"https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
       {"https://api.example/u/me@x.example/jobs", "https://api.example/u/me@x.example/jobs"},
       {"get http://[fe80::1%25eth0]:8080/a@b?x=1 ok", "get http://[fe80::1%25eth0]:8080/a@b ok"},
-      {"get https://u:p@[::1]:8443/a@b ok", "get https://[::1]:8443/a@b ok"},
       {"open file:///home/me/a@b.log", "open file:///home/me/a@b.log"},
       // An "@" past the end of the address (a blank, a quote) is not its user info.
       {"get https://h.example/a me@x.example", "get https://h.example/a me@x.example"},
@@ -134,6 +144,9 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {"token Bearer=abc123 sent", "token Bearer=[removed] sent"},
       {"Bearer:\tabc123 sent", "Bearer:\t[removed] sent"},
       {"a line that ends in Bearer:", "a line that ends in Bearer:"},
+      // An address followed by a long run of closing brackets: the run is the text around it.
+      {"see https://h.example/A_(b)?x=1" + std::string(1 << 20, ')'),
+       "see https://h.example/A_(b)" + std::string(1 << 20, ')')},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_log_line(c.line, secrets), c.expected) << c.line;
   // A token held goes wherever it stands, whatever its form.
