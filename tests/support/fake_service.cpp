@@ -178,6 +178,7 @@ Fault Fault::drop() { return of_kind(Kind::Drop); }
 Fault Fault::hang() { return of_kind(Kind::Hang); }
 Fault Fault::hold() { return of_kind(Kind::Hold); }
 Fault Fault::stall(std::size_t after_bytes) { return of_kind(Kind::Stall, after_bytes); }
+Fault Fault::pause(std::size_t after_bytes) { return of_kind(Kind::Pause, after_bytes); }
 Fault Fault::cut(std::size_t after_bytes) { return of_kind(Kind::Cut, after_bytes); }
 Fault Fault::wrong_etag() { return of_kind(Kind::WrongEtag); }
 
@@ -331,23 +332,28 @@ struct FakeService::Impl {
       res.set_header("ETag", "\"00000000000000000000000000000000\"");
       return;
     }
-    // Stall or Cut: the answer's body goes out only in part.
+    // Stall, Pause or Cut: the answer's body goes out in part, then (Pause) the rest once released.
     auto full = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     std::string type = res.get_header_value("Content-Type");
     res.headers.erase("Content-Type");
     const std::size_t keep = std::min(fault->after_bytes, full->size());
     const bool stall = fault->kind == Fault::Kind::Stall;
+    const bool pause = fault->kind == Fault::Kind::Pause;
     // Declare one byte more than there is when the whole body would fit, so the answer is
-    // never complete.
-    const std::size_t declared = std::max(full->size(), keep + 1);
-    res.set_content_provider(
-        declared, type.empty() ? "application/octet-stream" : type,
-        [this, full, keep, stall, arrived_gen](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset < keep) return sink.write(full->data() + offset, keep - offset);
-          if (stall) wait_released(arrived_gen);
-          return false;
-        });
+    // never complete (but for a pause).
+    const std::size_t declared = pause ? full->size() : std::max(full->size(), keep + 1);
+    res.set_content_provider(declared, type.empty() ? "application/octet-stream" : type,
+                             [this, full, keep, stall, pause, arrived_gen](std::size_t offset, std::size_t,
+                                                                           httplib::DataSink& sink) {
+                               if (offset < keep) return sink.write(full->data() + offset, keep - offset);
+                               if (pause) {
+                                 wait_released(arrived_gen);
+                                 return sink.write(full->data() + offset, full->size() - offset);
+                               }
+                               if (stall) wait_released(arrived_gen);
+                               return false;
+                             });
   }
 
   std::string current_token() {

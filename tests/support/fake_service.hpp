@@ -46,6 +46,8 @@ struct Fault {
     Hold,           // the normal answer, only once release_stalls() or stop() has come
     Stall,          // the normal answer, but only its head and first `after_bytes` body bytes,
                     // then nothing until release_stalls() or stop(), then close the connection
+    Pause,          // the normal answer, but its body stops after `after_bytes` bytes until
+                    // release_stalls() or stop(), then goes on to its end
     Cut,            // the normal answer cut after `after_bytes` body bytes, then close
     WrongEtag,      // PUT: stored as usual, but answered with an etag that is not the MD5
   };
@@ -63,6 +65,7 @@ struct Fault {
   static Fault hang();
   static Fault hold();
   static Fault stall(std::size_t after_bytes = 0);
+  static Fault pause(std::size_t after_bytes = 0);
   static Fault cut(std::size_t after_bytes = 0);
   static Fault wrong_etag();
 };
