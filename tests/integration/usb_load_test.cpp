@@ -447,6 +447,72 @@ TEST_F(UsbLoadTest, AnEntryInThePlaceOfTheTemporaryFileIsNotRemoved) {
   }
 }
 
+// The temporary file's entry replaced while the design loads (by the user or another program): the
+// load fails as not verified, whatever is there under the temporary name stays as it is, and
+// nothing takes the design's name.
+TEST_F(UsbLoadTest, ATemporaryFileReplacedDuringTheLoadIsNotNamed) {
+  test::TempDir outside;
+  const fs::path victim = outside.write("victim", "keep me");
+  const std::string plain(5000, 'p');
+  const std::string same_length(plain.size(), 'u');
+  struct Case {
+    const char* what;
+    bool while_downloading;     // else just before the rename
+    std::function<void()> put;  // puts an entry at "a.pes.part" once the load's file is removed
+    std::map<std::string, std::string> left;
+  };
+  const std::vector<Case> cases{
+      {"a file of the same length, while downloading",
+       true,
+       [&] { drive.write("a.pes.part", same_length); },
+       {{"a.pes.part", same_length}}},
+      {"a file of another length, before the rename",
+       false,
+       [&] { drive.write("a.pes.part", "the user's"); },
+       {{"a.pes.part", "the user's"}}},
+      {"a link off the drive, before the rename",
+       false,
+       [&] { fs::create_symlink(victim, drive / "a.pes.part"); },
+       {{"a.pes.part", "-> " + victim.string()}}},
+      {"nothing, before the rename", false, [] {}, {}},
+  };
+  add("a", "a.pes", plain);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.clear_faults();
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
+    sink.events.clear();
+    const auto replace = [&] {
+      fs::remove(drive / "a.pes.part");
+      c.put();
+    };
+    const UsbListing l = listing();
+    std::expected<LoadTotals, UsbError> result;
+    if (c.while_downloading) {
+      before_rename = nullptr;
+      service.script(Endpoint::Get, {Fault::pause(0)});
+      auto running = std::async(std::launch::async, [&] { return load(l); });
+      const bool made = part_file_made();
+      if (made) replace();
+      service.release_stalls();
+      ASSERT_TRUE(made);
+      result = running.get();
+    } else {
+      before_rename = [&](const std::string&, const std::string&) { replace(); };
+      result = load(l);
+    }
+    EXPECT_FALSE(result) << "the load reported success";
+    if (!result) {
+      EXPECT_EQ(result.error().kind, Kind::Verify);
+      EXPECT_EQ(result.error().cause, "verify a.pes: the temporary file was replaced");
+    }
+    EXPECT_EQ(on_drive(), c.left);
+    EXPECT_EQ(test::read_file(victim), "keep me");
+    EXPECT_TRUE(sink.events.empty());
+  }
+}
+
 TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {
   add("a", "a.pes", "1");
   auto result = load(listing(), "Brother");

@@ -42,23 +42,17 @@ UsbError unmounted() {
 // gone or a failed rename): as the file is always made anew, one left behind would take the
 // design's name and its space from the next load. Only the file made here is removed: through the
 // folder it was made in, never through a link, and only while the entry of that name is still
-// that very file (same device and inode), so an entry the user put in its place stays. The file
-// is held open to the end for that comparison, since FAT gives a file a new inode number each
-// time it reads it in again. A failure to remove (the drive is gone) is ignored.
+// that very file (same device and inode), so an entry the user put in its place stays; the same
+// comparison keeps such an entry from being given the design's name. The file is held open to the
+// end for that comparison, since FAT gives a file a new inode number each time it reads it in
+// again. A failure to remove (the drive is gone) is ignored.
 class PartFile {
  public:
   PartFile() = default;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
-    if (name_.empty() || named_) return;
-    const int own = pin_ ? pin_.get() : file_.get();
-    struct stat made {};
-    struct stat there {};
-    if (::fstat(own, &made) != 0 || ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
-      return;
-    if (made.st_dev == there.st_dev && made.st_ino == there.st_ino)
-      (void)::unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!name_.empty() && !named_ && is_there()) (void)::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
   // Makes `name` in the folder `dir_fd`, open for writing: anew, never opening an entry of that
@@ -76,12 +70,28 @@ class PartFile {
   }
 
   int fd() const { return file_.get(); }
+  // The entry of the file's name in its folder is still the file made here (same device and
+  // inode, no link followed); false when it is gone or either cannot be read.
+  bool is_there() const {
+    struct stat made {};
+    struct stat there {};
+    return ::fstat(own(), &made) == 0 &&
+           ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           made.st_dev == there.st_dev && made.st_ino == there.st_ino;
+  }
+  // The length of the file made here, as its file system has it; 0 when it cannot be read.
+  std::uint64_t length() const {
+    struct stat st {};
+    return ::fstat(own(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
   // Closes the file for writing; the error of close(2), 0 when none. It stays this load's.
   int close() { return file_.close(); }
   // The file has its final name: it stays.
   void named() { named_ = true; }
 
  private:
+  int own() const { return pin_ ? pin_.get() : file_.get(); }
+
   int dir_fd_ = -1;
   std::string name_;  // empty until made
   UniqueFd file_;     // open for writing until closed
@@ -133,6 +143,10 @@ class FileLoad {
   std::uint64_t written() const { return written_; }
   // The temporary name was taken by an entry already there.
   bool part_taken() const { return part_taken_; }
+  // The length of the written file on the drive, read from the file itself, not by its name.
+  std::uint64_t length_on_disk() const { return file_.length(); }
+  // The ".part" entry is still the file written here, not one put in its place.
+  bool part_is_ours() const { return file_.is_there(); }
   // The temporary file was given its final name: it is no longer removed when this object goes.
   void named() { file_.named(); }
   std::string sha256() { return sha_.hex_digest(); }
@@ -199,12 +213,6 @@ class FileLoad {
   bool part_taken_ = false;
 };
 
-std::uint64_t length_on_disk(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 void emit(const LoadHooks& hooks, std::string_view event, const nlohmann::ordered_json& payload) {
   if (hooks.events != nullptr) hooks.events->emit(event, payload);
 }
@@ -265,16 +273,16 @@ class DriveWriter {
     const PlanEntry& entry = entries_[i];
     const UsbItem& item = listing_.items[entry.input];
     const std::string part = entry.name + ".part";
-    const char* mismatch = file.written() != item.size              ? "size"
-                           : file.sha256() != item.sha256           ? "sha256"
-                           : length_on_disk(dir, part) != item.size ? "length on the drive"
-                                                                    : nullptr;
+    const char* mismatch = file.written() != item.size          ? "size"
+                           : file.sha256() != item.sha256       ? "sha256"
+                           : file.length_on_disk() != item.size ? "length on the drive"
+                                                                : nullptr;
     if (mismatch != nullptr)
       return std::unexpected(
           UsbError::of(Kind::Verify, "verify " + rel(i) + ": the " + mismatch + " differs"));
     if (!root_.still_mounted()) return std::unexpected(unmounted());
     if (hooks_.before_rename) hooks_.before_rename(entry.folder, entry.name);
-    if (auto named = give_final_name(i, dir, part); !named) return named;
+    if (auto named = give_final_name(i, dir, part, file); !named) return named;
     file.named();
     // The new name is durable only once the folder is flushed.
     if (auto f = flush_to_device(dir); !f)
@@ -282,9 +290,15 @@ class DriveWriter {
     return {};
   }
 
-  // Renames the ".part" file to the entry's name, never over an entry that is there already.
-  std::expected<void, UsbError> give_final_name(std::size_t i, int dir, const std::string& part) {
+  // Renames the ".part" file to the entry's name, never over an entry that is there already, and
+  // only while the ".part" entry is still the file written: one put in its place (a file, a link)
+  // is left as it is under that name and fails the check.
+  std::expected<void, UsbError> give_final_name(std::size_t i, int dir, const std::string& part,
+                                                const FileLoad& file) {
     for (int attempt = 0;; ++attempt) {
+      if (!file.part_is_ours())
+        return std::unexpected(
+            UsbError::of(Kind::Verify, "verify " + rel(i) + ": the temporary file was replaced"));
       const RenameWay before = way_;
       auto renamed = rename_without_replacing(dir, part, entries_[i].name, way_);
       if (before != way_)

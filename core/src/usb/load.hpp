@@ -76,7 +76,9 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 // finished before it keep their names, and the temporary file that this load made for the design
 // it ended is removed (not an entry put in that file's place). A final name taken after the plan
 // read the drive is never replaced, nor is an entry that bears a file's temporary name
-// ("<name>.part"): the file's group moves on to its next free names.
+// ("<name>.part"): the file's group moves on to its next free names. An entry put in the place of
+// the temporary file while the design loads is never given the design's name: it stays as it is,
+// and the load fails as not verified.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
                                                             const ListingSource& source,
                                                             const LoadRequest& request,
