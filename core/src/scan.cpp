@@ -193,23 +193,21 @@ struct Hashed {
 // replaced since the walk by a link, a pipe or a device could block or never end.
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-// Set once openat2 has failed for want of it in the kernel.
-std::atomic<bool> no_openat2{false};
+// Opens `rel`, a path below the folder open at `dir_fd`, with openat2: no link is followed on the
+// way, and the path never leads out of that folder.
+int openat2_beneath(int dir_fd, const char* rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, rel, &how, sizeof how));
+}
 
-// Opens `rel`, a path below the folder open at `root_fd`, following no link on the way and never
-// leaving that folder, whatever was swapped for a link since the walk listed it: such a file fails
-// to open (ELOOP, EXDEV). Where the kernel has no openat2, `path`, the same file by its full path,
-// is opened as it was before (only a link in its last component is refused then).
-int open_beneath(int root_fd, const char* rel, const char* path) {
-  if (!no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = kFileFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    no_openat2.store(true, std::memory_order_relaxed);
-  }
-  return ::open(path, kFileFlags);
+// Whether the files below the folder open at `root_fd` can be opened with openat2, tried once on
+// that folder itself. A kernel without it fails (ENOSYS), and so do the filters of system calls of
+// some containers and sandboxes, which answer a call they do not allow with EPERM or EACCES.
+bool opens_beneath(int root_fd) {
+  const UniqueFd fd(openat2_beneath(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return static_cast<bool>(fd);
 }
 
 // Hashes the file open at `fd` (-1: it could not be opened) and closes it. `buffer`: kHashBlock
@@ -258,9 +256,11 @@ class HashJob {
   HashJob& operator=(const HashJob&) = delete;
   ~HashJob() { join(); }
 
-  // Before start(): the files the walk finds are below the folder open at `root_fd`, which stays
-  // open until the workers are joined, and their paths begin with that folder's path, which is
-  // `root_chars` bytes long with the slash after it.
+  // Before start(), where opens_beneath(root_fd): the files the walk finds are below the folder
+  // open at `root_fd`, which stays open until the workers are joined, and their paths begin with
+  // that folder's path, which is `root_chars` bytes long with the slash after it. They are opened
+  // below it, following no link and never leaving it, whatever was swapped for a link since the
+  // walk listed them: such a file fails to open (ELOOP, EXDEV) and counts as unreadable.
   void open_files_beneath(int root_fd, std::size_t root_chars) {
     root_fd_ = root_fd;
     root_chars_ = root_chars;
@@ -408,11 +408,12 @@ class HashJob {
 
   bool ending() const { return stop_.load() || relay_.failed(); }
 
-  // A file the walk found is opened below the root's descriptor; a ZIP member, extracted below the
-  // work folder, by its path.
+  // A file the walk found is opened below the root's descriptor, where the scan can; a ZIP member,
+  // extracted below the work folder, by its path. Opened by its path, a file is refused only for
+  // a link in its last component.
   int open_candidate(const FileCandidate& c) const {
     if (root_fd_ >= 0 && !c.other_origin)
-      return open_beneath(root_fd_, c.disk_path.c_str() + root_chars_, c.disk_path.c_str());
+      return openat2_beneath(root_fd_, c.disk_path.c_str() + root_chars_, kFileFlags);
     return ::open(c.disk_path.c_str(), kFileFlags);
   }
 
@@ -853,7 +854,7 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
   if (root.native().find('\0') != std::string::npos)
     return std::unexpected(ScanError{ScanError::Kind::unopenable, {EINVAL, std::system_category()}});
   ScanState state;
-  // A folder root's descriptor: the walk lists below it and the hashing threads open the files
+  // A folder root's descriptor: the walk lists below it and the hashing threads may open the files
   // through it, so it goes only after they are joined.
   UniqueFd root_fd;
   HashJob hashing(stop, progress);
@@ -880,7 +881,9 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     // The walk joins the root's path and a slash (unless it ends in one) before every name.
     const std::string& dir = root.native();
-    hashing.open_files_beneath(root_fd.get(), dir.size() + (dir.back() != '/'));
+    // Where openat2 is refused, the files are opened by their paths.
+    if (opens_beneath(root_fd.get()))
+      hashing.open_files_beneath(root_fd.get(), dir.size() + (dir.back() != '/'));
     hashing.start(std::max(threads, 1u));
     if (!walker.walk(dir, root_fd.get(), std::move(top)))
       return std::unexpected(ScanError{ScanError::Kind::stopped, {}});

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <openssl/evp.h>
 #include <sys/prctl.h>
@@ -21,6 +23,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -31,6 +35,7 @@
 #include "temp_dir.hpp"
 #include "util/fatal.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "zip.hpp"
 #include "zip_builder.hpp"
 
@@ -83,6 +88,37 @@ std::map<std::string, const ScannedFile*> by_path(const ScanResult& r) {
   std::map<std::string, const ScannedFile*> out;
   for (const auto& f : r.files) out[f.rel_path] = &f;
   return out;
+}
+
+// What a scan gave, in one line.
+std::string summary(const std::expected<ScanResult, ScanError>& r) {
+  if (!r) return std::string(r.error().text());
+  std::string out = std::to_string(r->files.size()) + " files";
+  for (const auto& [key, count] : r->skipped) out += ", " + key + ": " + std::to_string(count);
+  return out;
+}
+
+// Whether a scan found `count` files, each holding its own relative path, hashed them all and
+// left nothing out. For a child process: it tells what the scan gave on its error output.
+bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std::size_t count) {
+  if (r && r->skipped.empty() && r->files.size() == count &&
+      std::ranges::all_of(r->files, [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); }))
+    return true;
+  std::fprintf(stderr, "%s\n", summary(r).c_str());
+  return false;
+}
+
+// The exit status of a test's child process that cannot make the conditions it tests.
+constexpr int kCannotSetUp = 2;
+
+// Runs `body` in a child process and returns its exit status, -1 when it did not exit. `body`
+// returns 0 when what it checks holds, 1 when it does not, or kCannotSetUp.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
@@ -575,8 +611,10 @@ TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)
-// Where the kernel has no openat2, the files are opened by their paths as before. The scan runs
-// in a child process whose calls of openat2 fail with ENOSYS (a seccomp filter).
+// Where openat2 is missing from the kernel (ENOSYS) or refused by a filter of system calls, as
+// some containers and sandboxes answer the calls they do not allow (EPERM, EACCES), the files are
+// opened by their paths. Each scan runs in a child process whose calls of openat2 fail with that
+// error (a seccomp filter).
 TEST(ScanSource, WithoutOpenat2FilesAreOpenedByTheirPaths) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -585,36 +623,79 @@ TEST(ScanSource, WithoutOpenat2FilesAreOpenedByTheirPaths) {
 #endif
   TempDir root, work;
   for (const char* rel : {"b.pes", "d/a.pes"}) root.write(rel, rel);  // each holds its own path
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(2);
-    std::atomic<bool> stop{false};
-    const auto r = scan_source(root.path(), work.path(), 2, stop, nullptr);
-    const bool whole =
-        r && r->skipped.empty() && r->files.size() == 2 &&
-        std::ranges::all_of(r->files, [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); });
-    ::_exit(whole ? 0 : 1);
+  ZipBuilder().add("m.pes", "z.zip/m.pes").write(root / "z.zip");
+  for (const int error : {ENOSYS, EPERM, EACCES}) {
+    const int status = in_child([&] {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return kCannotSetUp;
+      std::atomic<bool> stop{false};
+      return each_file_holds_its_path(scan_source(root.path(), work.path(), 2, stop, nullptr), 3) ? 0 : 1;
+    });
+    if (status == kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(status, 0) << "openat2 failing with " << std::strerror(error)
+                         << ": the scan did not hash every file";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no seccomp filter can be set here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan did not hash both files";
 }
 #endif
+
+// A file its own permissions keep closed counts as unreadable: where openat2 opens files below the
+// root, a file it refuses is not tried again by its path. Here the root is moved away during the
+// walk and another folder put at its path, holding a readable file of the same name, which a try
+// by the path would hash. The scan runs in a child process without the capabilities that let
+// root read any file.
+TEST(ScanSource, FileThatCannotBeOpenedForItsPermissionsCountsUnreadable) {
+  TempDir tmp, work;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, tmp.path().c_str(), &how, sizeof how))))
+    GTEST_SKIP() << "openat2 is refused here: the files are opened by their paths";
+  const fs::path root = tmp / "designs";
+  tmp.write("designs/ok.pes", "ok.pes");
+  fs::permissions(tmp.write("designs/locked.pes", "locked"), fs::perms::none);
+  const int status = in_child([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) return kCannotSetUp;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      __user_cap_data_struct& set = caps[CAP_TO_INDEX(cap)];
+      set.effective &= ~CAP_TO_MASK(cap);
+      set.permitted &= ~CAP_TO_MASK(cap);
+      set.inheritable &= ~CAP_TO_MASK(cap);
+    }
+    if (::syscall(SYS_capset, &header, caps) != 0) return kCannotSetUp;
+    if (UniqueFd(::open((root / "locked.pes").c_str(), O_RDONLY | O_CLOEXEC)) || errno != EACCES)
+      return kCannotSetUp;
+    bool moved = false;
+    Reports reports;
+    reports.also = [&](const ScanProgress& p) {  // before any file is hashed
+      if (p.phase != ScanPhase::finding || moved) return;
+      moved = true;
+      fs::rename(root, tmp / "moved");
+      tmp.write("designs/locked.pes", "elsewhere");
+    };
+    std::atomic<bool> stop{false};
+    const auto r = scan_source(root, work.path(), 2, stop, reports.fn());
+    if (moved && r && r->skipped == SkipMap{{"unreadable", 1}} && r->files.size() == 1 &&
+        r->files[0].sha256 == sha256_of("ok.pes"))
+      return 0;
+    std::fprintf(stderr, "%s\n", summary(r).c_str());
+    return 1;
+  });
+  if (status == kCannotSetUp)
+    GTEST_SKIP() << "no process without the right to read any file can be made here";
+  EXPECT_EQ(status, 0);
+}
 
 TEST(ScanSource, FolderThatCannotBeListedCountsOnce) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
