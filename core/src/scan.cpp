@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -412,9 +413,11 @@ class HashJob {
   // extracted below the work folder, by its path. Opened by its path, a file is refused only for
   // a link in its last component.
   int open_candidate(const FileCandidate& c) const {
-    if (root_fd_ >= 0 && !c.other_origin)
-      return openat2_beneath(root_fd_, c.disk_path.c_str() + root_chars_, kFileFlags);
-    return ::open(c.disk_path.c_str(), kFileFlags);
+    if (root_fd_ < 0 || c.other_origin) return ::open(c.disk_path.c_str(), kFileFlags);
+    // The import opens it by its full path, which the system refuses when it does not fit in
+    // PATH_MAX bytes with its NUL (ENAMETOOLONG), however short its path below the root.
+    if (c.disk_path.size() >= PATH_MAX) return -1;
+    return openat2_beneath(root_fd_, c.disk_path.c_str() + root_chars_, kFileFlags);
   }
 
   void hashed(std::uint64_t size) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -485,6 +486,53 @@ TEST(ScanSource, DeepTreeWithFewDescriptors) {
     // The walk's folders, a file being hashed on each thread, and the count itself.
     EXPECT_LE(most, before + 20) << threads;
   }
+}
+
+// A folder below `base` whose path is `length` bytes long, made of folders of long names.
+fs::path folder_of_path_length(const fs::path& base, std::size_t length) {
+  fs::path dir = base;
+  while (dir.native().size() < length) {
+    // A slash and a name; the last name takes what is left, of at least one byte.
+    const std::size_t left = length - dir.native().size();
+    dir /= std::string(left <= 201 ? left - 1 : std::min<std::size_t>(200, left - 3), 'p');
+    fs::create_directory(dir);
+  }
+  return dir;
+}
+
+// The import opens a file by its full path, which the system takes only if it fits in PATH_MAX
+// bytes with its NUL. Below a root of a long path, a file whose full path is one byte longer is
+// not offered, though its path below the root is short, and counts as unreadable; the file beside
+// it, whose full path just fits, is.
+TEST(ScanSource, FileWhoseFullPathIsTooLongForTheSystemIsNotOffered) {
+  TempDir tmp, work;
+  const std::string fits = "a.pes", over = "ab.pes";
+  const fs::path root = folder_of_path_length(tmp.path(), PATH_MAX - 1 - 1 - fits.size());
+  const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (const std::string& name : {fits, over}) {
+    const UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), name.data(), name.size()), static_cast<ssize_t>(name.size()));
+  }
+  // TempDir removes by paths, and the system takes no path to this one: the test removes it.
+  struct RemoveOver {
+    int dir;
+    ~RemoveOver() { ::unlinkat(dir, "ab.pes", 0); }
+  } remove_over{dir.get()};
+  // What the import meets: the system opens the one by its path and refuses the other.
+  ASSERT_TRUE(UniqueFd(::open((root / fits).c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_FALSE(UniqueFd(::open((root / over).c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_EQ(errno, ENAMETOOLONG);
+
+  std::atomic<bool> stop{false};
+  const auto r = scan_source(root, work.path(), 2, stop, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].rel_path, fits);
+  EXPECT_EQ(r->files[0].sha256, sha256_of(fits));
+  EXPECT_EQ(r->files[0].origin, FileOrigin(FromFile{root / fits}));
 }
 
 // A folder the walk closed while it was far below, and opens again by name when it comes back to
