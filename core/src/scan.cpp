@@ -642,10 +642,11 @@ struct Walker {
   }
 
   // The descriptor of the deepest folder of the walk. One that was closed is opened again by name
-  // from the deepest folder still open, one level at a time, links not followed, and each folder
-  // opened so must be the one the walk first opened there (same device and inode). -1 when one
-  // cannot be opened or is another folder (one on the way was moved, removed or replaced since it
-  // was listed): the folders below it that the walk has not reached then count as unreadable.
+  // from the deepest folder still open, one level at a time, links not followed, and must be the
+  // folder the walk first opened there (same device and inode): then the walk is where it was,
+  // whatever was moved above it on the way. -1 when one cannot be opened or the deepest is another
+  // folder (one on the way was moved, removed or replaced since it was listed): the folders below
+  // it that the walk has not reached then count as unreadable.
   int deepest_fd(std::vector<Frame>& stack) const {
     const std::size_t last = stack.size() - 1;
     if (const int fd = fd_of(stack, last); fd >= 0) return fd;
@@ -657,8 +658,9 @@ struct Walker {
       const Frame& parent = stack[i - 1];
       const int from = i == open + 1 ? fd_of(stack, open) : at.get();
       at = UniqueFd(::openat(from, parent.entries[parent.next - 1].name.c_str(), kDirFlags));
-      if (!at || !stack[i].id || folder_id(at.get()) != stack[i].id) return -1;
+      if (!at) return -1;
     }
+    if (!stack[last].id || folder_id(at.get()) != stack[last].id) return -1;
     stack[last].fd = std::move(at);
     return stack[last].fd.get();
   }

@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -566,6 +567,37 @@ TEST(ScanSource, FolderReplacedWhileTheWalkIsFarBelowIsNotWalkedAgain) {
     // The first folder's files, no longer where they were found, and the second folder.
     EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", kFiles + 1}})) << threads;
   }
+}
+
+// A mount inside the tree is no folder put in the place of another: the walk, which closes the
+// mount points while it is far below them and opens them again by name, walks them whole. The scan
+// runs in a child process with mounts of its own: a tmpfs, back to which the walk comes for its
+// second deep folder, and a bind mount, through which it comes back to a folder below it.
+TEST(ScanSource, MountsInsideTheTreeAreWalkedWhole) {
+  TempDir root, other, work;
+  const std::string chain = "c1/c2/c3/c4/c5/c6/c7/c8/c9/";  // deeper than the folders kept open
+  // A file in `dir` and one at the bottom of each of two deep folders below `dir`/`sub`, each
+  // holding its path below the root, `rel` being `dir`'s.
+  const auto fill = [&](const fs::path& dir, const std::string& rel, const std::string& sub) {
+    test::write_bytes(dir / "top.pes", rel + "top.pes");
+    for (const std::string deep : {"x/", "y/"})
+      test::write_bytes(dir / (sub + deep + chain + "f.pes"), rel + sub + deep + chain + "f.pes");
+  };
+  const fs::path tmpfs = root / "a/b/c/t", bind = root / "a/b/c/m";
+  fs::create_directories(tmpfs);
+  fs::create_directories(bind);
+  fill(other.path(), "a/b/c/m/", "u/");
+  const int status = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, nullptr) != 0 ||
+        ::mount(other.path().c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kCannotSetUp;
+    fill(tmpfs, "a/b/c/t/", "");
+    std::atomic<bool> stop{false};
+    return each_file_holds_its_path(scan_source(root.path(), work.path(), 4, stop, nullptr), 6) ? 0 : 1;
+  });
+  if (status == kCannotSetUp) GTEST_SKIP() << "no mounts can be made here";
+  EXPECT_EQ(status, 0) << "the scan did not hash every file";
 }
 
 #ifdef LV_TEST_HOOKS
