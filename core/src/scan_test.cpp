@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -34,6 +33,7 @@
 #include <set>
 #include <thread>
 
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 #include "util/fatal.hpp"
 #include "util/text.hpp"
@@ -45,6 +45,8 @@ namespace lv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_child;
+using test::kCannotSetUp;
 using test::TempDir;
 using test::ZipBuilder;
 using test::ZipMethod;
@@ -108,19 +110,6 @@ bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std
     return true;
   std::fprintf(stderr, "%s\n", summary(r).c_str());
   return false;
-}
-
-// The exit status of a test's child process that cannot make the conditions it tests.
-constexpr int kCannotSetUp = 2;
-
-// Runs `body` in a child process and returns its exit status, -1 when it did not exit. `body`
-// returns 0 when what it checks holds, 1 when it does not, or kCannotSetUp.
-int in_child(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
@@ -587,9 +576,8 @@ TEST(ScanSource, MountsInsideTheTreeAreWalkedWhole) {
   fs::create_directories(tmpfs);
   fs::create_directories(bind);
   fill(other.path(), "a/b/c/m/", "u/");
-  const int status = in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, nullptr) != 0 ||
+  const int status = in_child(true, [&] {
+    if (::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, nullptr) != 0 ||
         ::mount(other.path().c_str(), bind.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return kCannotSetUp;
     fill(tmpfs, "a/b/c/t/", "");
@@ -705,7 +693,7 @@ TEST(ScanSource, WithoutOpenat2FilesAreOpenedByTheirPaths) {
   for (const char* rel : {"b.pes", "d/a.pes"}) root.write(rel, rel);  // each holds its own path
   ZipBuilder().add("m.pes", "z.zip/m.pes").write(root / "z.zip");
   for (const int error : {ENOSYS, EPERM, EACCES}) {
-    const int status = in_child([&] {
+    const int status = in_child(false, [&] {
       sock_filter filter[] = {
           BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
           BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -743,7 +731,7 @@ TEST(ScanSource, FileThatCannotBeOpenedForItsPermissionsCountsUnreadable) {
   const fs::path root = tmp / "designs";
   tmp.write("designs/ok.pes", "ok.pes");
   fs::permissions(tmp.write("designs/locked.pes", "locked"), fs::perms::none);
-  const int status = in_child([&] {
+  const int status = in_child(false, [&] {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, caps) != 0) return kCannotSetUp;

@@ -5,15 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "child_process.hpp"
 #include "drive/linux/linux_drives.hpp"
 #include "temp_dir.hpp"
 #include "util/process.hpp"
@@ -184,21 +183,6 @@ TEST_F(SetupHelperTest, WritesNothingUnlessTheDiskIsStillTheSameFreeDisk) {
   EXPECT_EQ(bad->exit_code, setup_helper::kUsage);
 }
 
-// A child process that runs `body` (as root, in a private mount namespace when asked) and
-// reports its exit status.
-int in_child(bool private_mounts, const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (private_mounts &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-      ::_exit(77);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Loop {
   std::string device;
   explicit Loop(const fs::path& image) {
@@ -239,7 +223,7 @@ TEST(LinuxUnmount, ABusyVolumeIsBusyAndAFreeOneEjects) {
   ASSERT_TRUE(mk && mk->success());
   Loop loop(image);
   if (loop.device.empty()) GTEST_SKIP() << "no loop device available";
-  const int status = in_child(true, [&] {
+  const int status = test::in_child(true, [&] {
     fs::path mnt = dir / "mnt";
     fs::create_directories(mnt);
     if (::mount(loop.device.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return 78;
@@ -265,7 +249,8 @@ TEST(LinuxUnmount, ABusyVolumeIsBusyAndAFreeOneEjects) {
     if (drives.drive_mount_path("disk:1").has_value()) return 3;  // no longer mounted
     return 0;
   });
-  if (status == 77 || status == 78) GTEST_SKIP() << "no private mount namespace or ext4 mount here";
+  if (status == test::kCannotSetUp || status == 78)
+    GTEST_SKIP() << "no private mount namespace or ext4 mount here";
   EXPECT_EQ(status, 0);
 }
 

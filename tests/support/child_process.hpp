@@ -1,0 +1,32 @@
+#pragma once
+// A test's body run in a child process of its own: for what must not touch the test process
+// (a seccomp filter, dropped capabilities, mounts).
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace lv::test {
+
+// The exit status of a child that cannot make the conditions its test needs: the test skips.
+inline constexpr int kCannotSetUp = 77;
+
+// Runs `body` in a child process, in a private mount namespace when asked, and returns its exit
+// status; -1 when it did not exit. `body` returns 0 when what it checks holds, another status when
+// it does not, or kCannotSetUp; so does the child when the namespace cannot be made.
+inline int in_child(bool private_mounts, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (private_mounts &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      ::_exit(kCannotSetUp);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace lv::test
