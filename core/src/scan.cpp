@@ -92,13 +92,13 @@ std::optional<std::string> last_normal_component(const fs::path& p) {
   return last;
 }
 
-// Extracts one archive into its folder below `work_dir` and classifies its members as
-// prefix + display path.
-void add_zip_source(ScanState& state, const std::string& archive, const fs::path& work_dir,
+// Extracts one archive, open at `archive_fd`, into its folder below `work_dir` and classifies its
+// members as prefix + display path. `archive`: its path, which names its extraction folder.
+void add_zip_source(ScanState& state, int archive_fd, const std::string& archive, const fs::path& work_dir,
                     std::string_view prefix, const std::atomic<bool>& stop) {
   const fs::path dir = zip_extract_dir(work_dir, archive);
   std::vector<ZipMember> members;
-  scan_zip(archive, dir, "", "", 0, state.skipped, members, &stop);
+  scan_zip(archive_fd, dir, "", "", 0, state.skipped, members, &stop);
   for (auto& m : members)
     classify_file(state, std::string(prefix) + m.display_rel, dir / m.disk_rel, m.size,
                   FromZip{archive, m.disk_rel});
@@ -205,11 +205,70 @@ int openat2_beneath(int dir_fd, const char* rel, int flags) {
 
 // Whether the files below the folder open at `root_fd` can be opened with openat2, tried once on
 // that folder itself. A kernel without it fails (ENOSYS), and so do the filters of system calls of
-// some containers and sandboxes, which answer a call they do not allow with EPERM or EACCES.
+// some containers and sandboxes, which answer a call they do not allow with EPERM or EACCES: the
+// files are then opened one folder at a time (FolderChain).
 bool opens_beneath(int root_fd) {
   const UniqueFd fd(openat2_beneath(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return static_cast<bool>(fd);
 }
+
+// Opens files below a folder where openat2 is refused, with what it would give: one folder at a
+// time from the folder's descriptor, each opened with O_NOFOLLOW | O_DIRECTORY, then the file with
+// the caller's flags (which hold O_NOFOLLOW). So no link is followed on the way, and a name never
+// leads out of the folder (the names are the walk's own, never "." or ".."). One per hashing
+// thread: the deepest folders of the last file's path stay open, so the next file in the same
+// folder, or in one near it, costs few opens however deep it lies.
+class FolderChain {
+ public:
+  // Opens `rel`, a "/"-separated path of names below the folder open at `root_fd`; -1 when a
+  // folder on the way or the file cannot be opened (errno tells why).
+  int open(int root_fd, std::string_view rel, int flags) {
+    const std::size_t file_at = rel.rfind('/') + 1;  // 0 for a file in the root itself
+    dirs_.clear();
+    for (std::size_t at = 0; at < file_at;) {
+      const std::size_t end = rel.find('/', at);
+      dirs_.push_back(rel.substr(at, end - at));
+      at = end + 1;
+    }
+    std::size_t shared = 0;
+    while (shared < levels_.size() && shared < dirs_.size() && levels_[shared].name == dirs_[shared])
+      ++shared;
+    levels_.resize(shared);
+    // Down from the deepest folder still open on the way, or from the root.
+    std::size_t i = shared;
+    while (i > 0 && !levels_[i - 1].fd) --i;
+    for (; i < dirs_.size(); ++i) {
+      // Only the deepest folders stay open: the descriptors do not grow with the depth.
+      if (i >= kKept) levels_[i - kKept].fd.close();
+      if (i == levels_.size()) levels_.push_back(Level{std::string(dirs_[i]), UniqueFd()});
+      levels_[i].fd = UniqueFd(::openat(dir_fd(root_fd, i), levels_[i].name.c_str(), kFolderFlags));
+      if (!levels_[i].fd) {
+        const int error = errno;
+        levels_.resize(i);
+        errno = error;
+        return -1;
+      }
+    }
+    return ::openat(dir_fd(root_fd, dirs_.size()), std::string(rel.substr(file_at)).c_str(), flags);
+  }
+
+ private:
+  static constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  static constexpr std::size_t kKept = 3;
+
+  struct Level {
+    std::string name;
+    UniqueFd fd;  // closed when not among the deepest kKept
+  };
+
+  // The descriptor of the folder that `level` folders of the chain lead to.
+  int dir_fd(int root_fd, std::size_t level) const {
+    return level == 0 ? root_fd : levels_[level - 1].fd.get();
+  }
+
+  std::vector<Level> levels_;           // the folders of the last path, from the root down
+  std::vector<std::string_view> dirs_;  // the folders of the path being opened
+};
 
 // Hashes the file open at `fd` (-1: it could not be opened) and closes it. `buffer`: kHashBlock
 // bytes, made on first use.
@@ -257,14 +316,16 @@ class HashJob {
   HashJob& operator=(const HashJob&) = delete;
   ~HashJob() { join(); }
 
-  // Before start(), where opens_beneath(root_fd): the files the walk finds are below the folder
-  // open at `root_fd`, which stays open until the workers are joined, and their paths begin with
-  // that folder's path, which is `root_chars` bytes long with the slash after it. They are opened
-  // below it, following no link and never leaving it, whatever was swapped for a link since the
-  // walk listed them: such a file fails to open (ELOOP, EXDEV) and counts as unreadable.
-  void open_files_beneath(int root_fd, std::size_t root_chars) {
+  // Before start(), for a folder: the files the walk finds are below the folder open at
+  // `root_fd`, which stays open until the workers are joined, and their paths begin with that
+  // folder's path, which is `root_chars` bytes long with the slash after it. They are opened below
+  // it, following no link and never leaving it, whatever was swapped for a link since the walk
+  // listed them: such a file fails to open (ELOOP, EXDEV, ENOTDIR) and counts as unreadable. With
+  // `openat2` (where opens_beneath(root_fd)) each in one call, else one folder at a time.
+  void open_files_beneath(int root_fd, std::size_t root_chars, bool openat2) {
     root_fd_ = root_fd;
     root_chars_ = root_chars;
+    openat2_ = openat2;
   }
 
   void start(unsigned threads) {
@@ -370,6 +431,7 @@ class HashJob {
   void work() {
     std::unique_ptr<char[]> buffer;
     Sha256 sha;
+    FolderChain folders;
     std::vector<Task> tasks;
     while (!ending()) {
       StatChunk* stats = nullptr;
@@ -400,7 +462,7 @@ class HashJob {
       }
       for (const Task& task : tasks) {
         if (ending()) break;
-        hash_file(open_candidate(*task.candidate), sha, buffer, *task.result);
+        hash_file(open_candidate(*task.candidate, folders), sha, buffer, *task.result);
         hashed(task.candidate->size);
       }
       tasks.clear();
@@ -409,15 +471,15 @@ class HashJob {
 
   bool ending() const { return stop_.load() || relay_.failed(); }
 
-  // A file the walk found is opened below the root's descriptor, where the scan can; a ZIP member,
-  // extracted below the work folder, by its path. Opened by its path, a file is refused only for
-  // a link in its last component.
-  int open_candidate(const FileCandidate& c) const {
+  // A file the walk found is opened below the root's descriptor; a ZIP member, extracted below the
+  // work folder, by its path. `folders`: the calling thread's own.
+  int open_candidate(const FileCandidate& c, FolderChain& folders) const {
     if (root_fd_ < 0 || c.other_origin) return ::open(c.disk_path.c_str(), kFileFlags);
     // The import opens it by its full path, which the system refuses when it does not fit in
     // PATH_MAX bytes with its NUL (ENAMETOOLONG), however short its path below the root.
     if (c.disk_path.size() >= PATH_MAX) return -1;
-    return openat2_beneath(root_fd_, c.disk_path.c_str() + root_chars_, kFileFlags);
+    const char* rel = c.disk_path.c_str() + root_chars_;
+    return openat2_ ? openat2_beneath(root_fd_, rel, kFileFlags) : folders.open(root_fd_, rel, kFileFlags);
   }
 
   void hashed(std::uint64_t size) {
@@ -441,8 +503,9 @@ class HashJob {
 
   const std::atomic<bool>& stop_;
   const ScanProgressFn& progress_;
-  int root_fd_ = -1;  // -1: every file is opened by its path
+  int root_fd_ = -1;  // -1: every file is opened by its path (the members of a ZIP chosen)
   std::size_t root_chars_ = 0;
+  bool openat2_ = false;
 
   // The walking thread's own.
   std::size_t seen_ = 0;  // candidates whose size is in pending_bytes_ or handed over
@@ -585,17 +648,40 @@ struct Walker {
     hashing.hand_over(state.files, false);
   }
 
-  void regular_file(std::string path, std::string_view name, std::string rel, std::uint64_t size) {
+  struct Frame;
+
+  // `e`: the entry found in the deepest folder of the walk, `name` its name as text.
+  void regular_file(std::string path, const DirEntry& e, std::string_view name, std::string rel,
+                    std::vector<Frame>& stack) {
     if (is_system_path(rel)) {
       count_skip(state.skipped, skip::system);
       return;
     }
     if (is_zip_name(name)) {
-      add_zip_source(state, path, work_dir, rel + "/", stop);
+      zip_file(path, e, rel, stack);
     } else {
-      classify_file(state, std::move(rel), {}, size, FromFile{std::move(path)});
+      classify_file(state, std::move(rel), {}, e.size, FromFile{std::move(path)});
     }
     report();
+  }
+
+  // A ZIP file is read from the folder the walk holds open, following no link. One that cannot
+  // be opened so (swapped for a link or something else since the folder was listed), or whose
+  // full path the import could not open it by, counts as a ZIP file that could not be opened.
+  void zip_file(const std::string& path, const DirEntry& e, const std::string& rel,
+                std::vector<Frame>& stack) {
+    const int dir = deepest_fd(stack);
+    if (dir < 0) {  // the folder was replaced since the walk listed it
+      count_skip(state.skipped, skip::unreadable);
+      return;
+    }
+    UniqueFd fd(path.size() < PATH_MAX ? ::openat(dir, e.name.c_str(), kFileFlags) : -1);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      count_skip(state.skipped, skip::damaged_zip);
+      return;
+    }
+    add_zip_source(state, fd.get(), path, work_dir, rel + "/", stop);
   }
 
   // Which folder a descriptor is open on.
@@ -694,7 +780,7 @@ struct Walker {
       rel.reserve(f.rel.size() + name.size() + (e.type == DT_DIR));
       rel.append(f.rel).append(name);
       if (e.type == DT_REG) {
-        regular_file(std::move(path), name, std::move(rel), e.size);
+        regular_file(std::move(path), e, name, std::move(rel), stack);
       } else {
         std::vector<DirEntry> entries;
         std::error_code ec;
@@ -867,12 +953,10 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
 
   // Finding, with hashing under way from the first file found.
   if (is_zip_file(root)) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
-    ::close(fd);
+    const UniqueFd fd(::open(root.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(ScanError{ScanError::Kind::unopenable, {errno, std::system_category()}});
     hashing.start(std::max(threads, 1u));
-    add_zip_source(state, root.native(), work_dir, "", stop);
+    add_zip_source(state, fd.get(), root.native(), work_dir, "", stop);
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     walker.report();
   } else {
@@ -886,9 +970,7 @@ std::expected<ScanResult, ScanError> scan_source(const fs::path& root, const fs:
     if (stop.load()) return std::unexpected(ScanError{ScanError::Kind::stopped, {}});
     // The walk joins the root's path and a slash (unless it ends in one) before every name.
     const std::string& dir = root.native();
-    // Where openat2 is refused, the files are opened by their paths.
-    if (opens_beneath(root_fd.get()))
-      hashing.open_files_beneath(root_fd.get(), dir.size() + (dir.back() != '/'));
+    hashing.open_files_beneath(root_fd.get(), dir.size() + (dir.back() != '/'), opens_beneath(root_fd.get()));
     hashing.start(std::max(threads, 1u));
     if (!walker.walk(dir, root_fd.get(), std::move(top)))
       return std::unexpected(ScanError{ScanError::Kind::stopped, {}});

@@ -112,6 +112,43 @@ bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std
   return false;
 }
 
+// Where openat2 is missing from the kernel (ENOSYS) or refused by a filter of system calls, as
+// some containers and sandboxes answer the calls they do not allow (EPERM, EACCES), the scan
+// reaches the files below the root some other way. Each scan runs in a child process whose calls of
+// openat2 fail with that error (a seccomp filter), or, for 0, work.
+constexpr int kOpenat2Modes[] = {0, ENOSYS, EPERM, EACCES};
+
+// In a child process: makes its calls of openat2 fail with `error` from now on (none for 0). False
+// when no filter can be set.
+bool refuse_openat2(int error) {
+  if (error == 0) return true;
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;  // no filter made for this architecture
+#endif
+}
+
+std::string openat2_mode(int error) {
+  return error == 0 ? "openat2 working" : std::string("openat2 failing with ") + std::strerror(error);
+}
+
 TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
   TempDir tmp;
   const auto root = tmp / "My Folder";
@@ -131,6 +168,7 @@ TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {
   ZipBuilder().add("y.jef", "zip-y").add("b.zip", inner).write(root / "sub/a.zip");
   fs::create_symlink(root / "designs/rose.pes", root / "link.pes");
   fs::create_directory_symlink(root / "designs", root / "linked-folder");
+  fs::create_symlink(root / "sub/a.zip", root / "linked.zip");
 
   std::atomic<bool> stop{false};
   Reports reports;
@@ -455,26 +493,38 @@ TEST(ScanSource, DeepTreeWithFewDescriptors) {
   walk_order(root.path(), "", expected);
   ASSERT_EQ(expected.size(), 600u);
 
-  for (const unsigned threads : {2u, 4u}) {  // without and with the metadata read ahead
-    std::atomic<bool> stop{false};
-    const std::size_t before = open_fds();
-    std::size_t most = 0;
-    Reports reports;
-    reports.also = [&](const ScanProgress& p) {
-      if (p.phase == ScanPhase::finding) most = std::max(most, open_fds());  // on the walking thread
-    };
-    std::expected<ScanResult, ScanError> r;
-    {
-      FdLimit limit(before + 32);
-      r = scan_source(root.path(), work.path(), threads, stop, reports.fn());
+  // Where openat2 is refused, each hashing thread also keeps the deepest few folders of the last
+  // file it opened.
+  for (const int error : {0, ENOSYS}) {
+    for (const unsigned threads : {2u, 4u}) {  // without and with the metadata read ahead
+      const int status = in_child(false, [&] {
+        if (!refuse_openat2(error)) return kCannotSetUp;
+        std::atomic<bool> stop{false};
+        const std::size_t before = open_fds();
+        std::size_t most = 0;
+        Reports reports;
+        reports.also = [&](const ScanProgress& p) {
+          if (p.phase == ScanPhase::finding) most = std::max(most, open_fds());  // on the walking thread
+        };
+        std::expected<ScanResult, ScanError> r;
+        {
+          FdLimit limit(before + 32);
+          r = scan_source(root.path(), work.path(), threads, stop, reports.fn());
+        }
+        std::vector<std::string> got;
+        if (r)
+          for (const auto& f : r->files) got.push_back(f.rel_path);
+        // The walk's folders, a file being hashed on each thread (and its folders), and the count.
+        const std::size_t allowed = before + 20 + (error == 0 ? 0 : 3 * threads);
+        if (r && r->skipped.empty() && got == expected && most <= allowed) return 0;
+        std::fprintf(stderr, "%s, %zu in walk order, %zu descriptors over %zu\n", summary(r).c_str(),
+                     static_cast<std::size_t>(std::ranges::mismatch(got, expected).in1 - got.begin()),
+                     most - before, allowed - before);
+        return 1;
+      });
+      if (status == kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+      EXPECT_EQ(status, 0) << openat2_mode(error) << ", " << threads << " threads";
     }
-    ASSERT_TRUE(r.has_value()) << threads;
-    EXPECT_EQ(r->skipped, SkipMap{}) << threads;
-    std::vector<std::string> got;
-    for (const auto& f : r->files) got.push_back(f.rel_path);
-    EXPECT_EQ(got, expected) << threads;
-    // The walk's folders, a file being hashed on each thread, and the count itself.
-    EXPECT_LE(most, before + 20) << threads;
   }
 }
 
@@ -515,14 +565,21 @@ TEST(ScanSource, FileWhoseFullPathIsTooLongForTheSystemIsNotOffered) {
   ASSERT_FALSE(UniqueFd(::open((root / over).c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_EQ(errno, ENAMETOOLONG);
 
-  std::atomic<bool> stop{false};
-  const auto r = scan_source(root, work.path(), 2, stop, nullptr);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", 1}}));
-  ASSERT_EQ(r->files.size(), 1u);
-  EXPECT_EQ(r->files[0].rel_path, fits);
-  EXPECT_EQ(r->files[0].sha256, sha256_of(fits));
-  EXPECT_EQ(r->files[0].origin, FileOrigin(FromFile{root / fits}));
+  for (const int error : {0, EPERM}) {  // below the root with openat2, and without it
+    const int status = in_child(false, [&] {
+      if (!refuse_openat2(error)) return kCannotSetUp;
+      std::atomic<bool> stop{false};
+      const auto r = scan_source(root, work.path(), 2, stop, nullptr);
+      if (r && r->skipped == SkipMap{{"unreadable", 1}} && r->files.size() == 1 &&
+          r->files[0].rel_path == fits && r->files[0].sha256 == sha256_of(fits) &&
+          r->files[0].origin == FileOrigin(FromFile{root / fits}))
+        return 0;
+      std::fprintf(stderr, "%s\n", summary(r).c_str());
+      return 1;
+    });
+    if (status == kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+    EXPECT_EQ(status, 0) << openat2_mode(error);
+  }
 }
 
 // A folder the walk closed while it was far below, and opens again by name when it comes back to
@@ -678,44 +735,118 @@ TEST(ScanSource, FolderSwappedForALinkIsNotFollowed) {
   EXPECT_EQ(r->skipped, (SkipMap{{"unreadable", kFolders}}));
 }
 
-#if defined(__x86_64__) || defined(__aarch64__)
-// Where openat2 is missing from the kernel (ENOSYS) or refused by a filter of system calls, as
-// some containers and sandboxes answer the calls they do not allow (EPERM, EACCES), the files are
-// opened by their paths. Each scan runs in a child process whose calls of openat2 fail with that
-// error (a seccomp filter).
-TEST(ScanSource, WithoutOpenat2FilesAreOpenedByTheirPaths) {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  TempDir root, work;
-  for (const char* rel : {"b.pes", "d/a.pes"}) root.write(rel, rel);  // each holds its own path
-  ZipBuilder().add("m.pes", "z.zip/m.pes").write(root / "z.zip");
-  for (const int error : {ENOSYS, EPERM, EACCES}) {
-    const int status = in_child(false, [&] {
-      sock_filter filter[] = {
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
-          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      };
-      const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        return kCannotSetUp;
-      std::atomic<bool> stop{false};
-      return each_file_holds_its_path(scan_source(root.path(), work.path(), 2, stop, nullptr), 3) ? 0 : 1;
-    });
-    if (status == kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
-    EXPECT_EQ(status, 0) << "openat2 failing with " << std::strerror(error)
-                         << ": the scan did not hash every file";
+// A ZIP file the walk found is read from the folder the walk holds open, following no link: a
+// ZIP put in its place as a link to one outside, or its folder swapped for a link to a folder
+// outside holding another, is not read. The swaps come once the walk has opened the folder and
+// found a file in it before the ZIP.
+TEST(ScanSource, ZipFoundByTheWalkIsReadWhereTheWalkFoundIt) {
+  enum class Swap { folder, zip };
+  for (const Swap swap : {Swap::folder, Swap::zip}) {
+    TempDir tmp, outside, work;
+    const fs::path root = tmp / "designs";
+    ZipBuilder().add("m.pes", "e/z.zip/m.pes").write(root / "e/z.zip");
+    ZipBuilder().add("m.pes", "outside").write(outside / "e/z.zip");
+    // Files beside the ZIP until the folder lists one before it.
+    std::vector<std::string> order;
+    for (int i = 0; order.empty() || order.front() == "e/z.zip"; ++i) {
+      ASSERT_LT(i, 50) << "the folder lists the ZIP first";
+      const std::string rel = "e/p" + std::to_string(i) + ".pes";
+      tmp.write("designs/" + rel, rel);
+      outside.write(rel, "outside");
+      order.clear();
+      walk_order(root, "", order);
+    }
+    const auto zip_at = static_cast<std::size_t>(std::ranges::find(order, "e/z.zip") - order.begin());
+    const std::size_t others = order.size() - 1;
+    bool swapped = false;
+    Reports reports;
+    reports.also = [&](const ScanProgress& p) {
+      if (p.phase != ScanPhase::finding || p.count != zip_at || swapped) return;
+      swapped = true;
+      if (swap == Swap::folder) {
+        fs::rename(root / "e", tmp / "e");
+        fs::create_directory_symlink(outside / "e", root / "e");
+      } else {
+        fs::rename(root / "e/z.zip", tmp / "z.zip");
+        fs::create_symlink(outside / "e/z.zip", root / "e/z.zip");
+      }
+    };
+    std::atomic<bool> stop{false};
+    const auto r = scan_source(root, work.path(), 2, stop, reports.fn());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(swapped);
+    for (const auto& f : r->files)
+      EXPECT_EQ(f.sha256, sha256_of(f.rel_path))
+          << f.rel_path << (f.sha256 == sha256_of("outside") ? " from outside" : "");
+    if (swap == Swap::folder) {
+      // The ZIP is read from the folder the walk opened; the files beside it, opened below the
+      // root, are now behind a link.
+      EXPECT_EQ(summary(r), "1 files, unreadable: " + std::to_string(others));
+    } else {
+      EXPECT_EQ(summary(r), std::to_string(others) + " files, damaged_zip: 1");
+    }
   }
 }
-#endif
+
+// Whichever way the files are opened, every file is hashed, and none is reached through a link:
+// neither through a folder swapped for a link to a folder outside after the walk found its file,
+// nor through the chosen folder itself swapped for such a link (the scan goes on below the folder
+// it opened). The swaps come after the walk found every file and before any is hashed.
+TEST(ScanSource, FilesAreReachedBelowTheRootFollowingNoLink) {
+  enum class Swap { none, folder, root };
+  const struct {
+    Swap swap;
+    std::size_t files;  // found and hashed, each holding its own path
+    std::size_t unreadable;
+  } rows[] = {
+      {Swap::none, 3, 0},
+      {Swap::folder, 2, 1},  // the file found in the folder swapped
+      {Swap::root, 3, 0},
+  };
+  for (const int error : kOpenat2Modes) {
+    for (const auto& row : rows) {
+      TempDir tmp, outside, work;
+      const fs::path root = tmp / "designs";
+      for (const char* rel : {"b.pes", "d/a.pes"}) {
+        tmp.write(std::string("designs/") + rel, rel);  // each holds its own path
+        outside.write(rel, "outside");
+      }
+      ZipBuilder().add("m.pes", "z.zip/m.pes").write(root / "z.zip");
+      const int status = in_child(false, [&] {
+        if (!refuse_openat2(error)) return kCannotSetUp;
+        bool swapped = false;
+        Reports reports;
+        reports.also = [&](const ScanProgress& p) {
+          // Every file found: the few found are handed over to be hashed only once the walk ends.
+          if (p.phase != ScanPhase::finding || p.count != 3 || swapped) return;
+          swapped = true;
+          if (row.swap == Swap::folder) {
+            fs::rename(root / "d", tmp / "d");
+            fs::create_directory_symlink(outside / "d", root / "d");
+          } else if (row.swap == Swap::root) {
+            fs::rename(root, tmp / "moved");
+            fs::create_directory_symlink(outside.path(), root);
+          }
+        };
+        std::atomic<bool> stop{false};
+        const auto r = scan_source(root, work.path(), 2, stop, reports.fn());
+        const SkipMap skipped = row.unreadable == 0 ? SkipMap{} : SkipMap{{"unreadable", row.unreadable}};
+        if (swapped && r && r->skipped == skipped && r->files.size() == row.files &&
+            std::ranges::all_of(r->files,
+                                [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); }))
+          return 0;
+        std::fprintf(stderr, "%s\n", summary(r).c_str());
+        if (r)
+          for (const auto& f : r->files)
+            if (f.sha256 == sha256_of("outside"))
+              std::fprintf(stderr, "%s: the file outside\n", f.rel_path.c_str());
+        return 1;
+      });
+      if (status == kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+      EXPECT_EQ(status, 0) << openat2_mode(error) << ", swap " << static_cast<int>(row.swap);
+    }
+  }
+}
 
 // A file its own permissions keep closed counts as unreadable: where openat2 opens files below the
 // root, a file it refuses is not tried again by its path. Here the root is moved away during the

@@ -1,6 +1,7 @@
 #include "zip.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +15,7 @@
 #include "util/fd_io.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace lv {
 
@@ -95,24 +97,92 @@ bool extract_entry(zip_file_t* entry, const fs::path& target, std::uint64_t decl
   return ok;
 }
 
+// The indexes of the central directory's records whose stored name holds a NUL byte, read from
+// the archive open at `fd` at offsets of its own (the descriptor's offset is left as it is).
+std::vector<std::uint64_t> names_with_nul(int fd) {
+  std::vector<std::uint64_t> out;
+  const auto read_at = [fd](std::uint64_t offset, std::size_t n, std::string& into) {
+    into.resize(n);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::pread(fd, into.data() + have, n - have, static_cast<off_t>(offset + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  const auto u16 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+  };
+  const auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
+  const auto u64 = [&](const std::string& b, std::size_t at) { return u32(b, at) | u32(b, at + 4) << 32; };
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return out;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  // The end record lies within the last 22 + 65535 bytes (its comment is at most that long).
+  const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535);
+  std::string tail;
+  if (!read_at(file_size - tail_len, static_cast<std::size_t>(tail_len), tail)) return out;
+  std::size_t eocd = std::string::npos;
+  for (std::size_t at = tail.size() - 22 + 1; at-- > 0;)
+    if (tail.compare(at, 4, "PK\x05\x06") == 0) {
+      eocd = at;
+      break;
+    }
+  if (eocd == std::string::npos) return out;
+  std::uint64_t count = u16(tail, eocd + 10);
+  std::uint64_t cd_size = u32(tail, eocd + 12);
+  std::uint64_t cd_offset = u32(tail, eocd + 16);
+  // ZIP64: the locator stands just before the end record and points at the larger record.
+  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
+      tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
+    std::string z;
+    if (!read_at(u64(tail, eocd - 20 + 8), 56, z) || z.compare(0, 4, "PK\x06\x06") != 0) return out;
+    count = u64(z, 32);
+    cd_size = u64(z, 40);
+    cd_offset = u64(z, 48);
+  }
+  if (cd_offset > file_size || cd_size > file_size - cd_offset) return out;
+  std::string cd;
+  if (!read_at(cd_offset, static_cast<std::size_t>(cd_size), cd)) return out;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at + 46 > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0) break;
+    const std::size_t name_len = u16(cd, at + 28);
+    const std::size_t record = 46 + name_len + u16(cd, at + 30) + u16(cd, at + 32);
+    if (at + 46 + name_len > cd.size()) break;
+    if (std::string_view(cd).substr(at + 46, name_len).find('\0') != std::string_view::npos) out.push_back(i);
+    at += record;
+  }
+  return out;
+}
+
 bool is_password_refusal(int code) {
   return code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP;
 }
 
-void read_archive(ZipRead& read, const fs::path& archive, const std::string& disk_prefix,
-                  const std::string& display_prefix, unsigned depth) {
+// The archive open at `fd` (-1: it could not be opened), read through a descriptor of its own.
+void read_archive(ZipRead& read, int fd, const std::string& disk_prefix, const std::string& display_prefix,
+                  unsigned depth) {
   if (depth > kMaxZipDepth) {
     count_skip(read.skipped, skip::deep_zip);
     return;
   }
+  const std::vector<std::uint64_t> nul_names = fd >= 0 ? names_with_nul(fd) : std::vector<std::uint64_t>{};
+  // libzip reads through a descriptor of its own, from the offset it shares with `fd`.
+  UniqueFd own(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   int open_error = 0;
-  ArchivePtr za(zip_open(archive.c_str(), ZIP_RDONLY, &open_error));
+  ArchivePtr za(own && ::lseek(own.get(), 0, SEEK_SET) == 0 ? zip_fdopen(own.get(), 0, &open_error)
+                                                            : nullptr);
   if (!za) {
     count_skip(read.skipped, skip::damaged_zip);
     return;
   }
+  own.release();  // the archive's now
   const zip_int64_t entries = zip_get_num_entries(za.get(), 0);
-  const std::vector<std::uint64_t> nul_names = zip_names_with_nul(archive);
   for (zip_int64_t i = 0; i < entries; ++i) {
     if (read.stopped()) return;
     const auto index = static_cast<zip_uint64_t>(i);
@@ -176,7 +246,8 @@ void read_archive(ZipRead& read, const fs::path& archive, const std::string& dis
     entry.reset();
     read.written.insert(std::move(key));
     if (is_zip_name(last_piece(*name))) {
-      read_archive(read, target, disk_rel + ".d/", display_rel + "/", depth + 1);
+      const UniqueFd nested(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+      read_archive(read, nested.get(), disk_rel + ".d/", display_rel + "/", depth + 1);
     } else {
       read.members.push_back(ZipMember{std::move(disk_rel), std::move(display_rel), st.size});
     }
@@ -191,78 +262,23 @@ fs::path zip_extract_dir(const fs::path& base, const fs::path& archive) {
   return base / sha256_hex(archive.native());
 }
 
-void scan_zip(const fs::path& archive, const fs::path& extract_dir, std::string_view disk_prefix,
+void scan_zip(int archive_fd, const fs::path& extract_dir, std::string_view disk_prefix,
               std::string_view display_prefix, unsigned depth, SkipMap& skipped,
               std::vector<ZipMember>& members, const std::atomic<bool>* stop) {
   ZipRead read{skipped, members, extract_dir, stop, {}};
-  read_archive(read, archive, std::string(disk_prefix), std::string(display_prefix), depth);
+  read_archive(read, archive_fd, std::string(disk_prefix), std::string(display_prefix), depth);
+}
+
+void scan_zip(const fs::path& archive, const fs::path& extract_dir, std::string_view disk_prefix,
+              std::string_view display_prefix, unsigned depth, SkipMap& skipped,
+              std::vector<ZipMember>& members, const std::atomic<bool>* stop) {
+  const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  scan_zip(fd.get(), extract_dir, disk_prefix, display_prefix, depth, skipped, members, stop);
 }
 
 std::vector<std::uint64_t> zip_names_with_nul(const fs::path& archive) {
-  std::vector<std::uint64_t> out;
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const auto read_at = [fd](std::uint64_t offset, std::size_t n, std::string& into) {
-    into.resize(n);
-    std::size_t have = 0;
-    while (have < n) {
-      const ssize_t got = ::pread(fd, into.data() + have, n - have, static_cast<off_t>(offset + have));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      have += static_cast<std::size_t>(got);
-    }
-    return true;
-  };
-  const auto u16 = [](const std::string& b, std::size_t at) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<std::uint64_t>(static_cast<unsigned char>(b[at + 1])) << 8;
-  };
-  const auto u32 = [&](const std::string& b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; };
-  const auto u64 = [&](const std::string& b, std::size_t at) { return u32(b, at) | u32(b, at + 4) << 32; };
-
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 22) return out;
-  const auto file_size = static_cast<std::uint64_t>(end);
-  // The end record lies within the last 22 + 65535 bytes (its comment is at most that long).
-  const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535);
-  std::string tail;
-  if (!read_at(file_size - tail_len, static_cast<std::size_t>(tail_len), tail)) return out;
-  std::size_t eocd = std::string::npos;
-  for (std::size_t at = tail.size() - 22 + 1; at-- > 0;)
-    if (tail.compare(at, 4, "PK\x05\x06") == 0) {
-      eocd = at;
-      break;
-    }
-  if (eocd == std::string::npos) return out;
-  std::uint64_t count = u16(tail, eocd + 10);
-  std::uint64_t cd_size = u32(tail, eocd + 12);
-  std::uint64_t cd_offset = u32(tail, eocd + 16);
-  // ZIP64: the locator stands just before the end record and points at the larger record.
-  if ((count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && eocd >= 20 &&
-      tail.compare(eocd - 20, 4, "PK\x06\x07") == 0) {
-    std::string z;
-    if (!read_at(u64(tail, eocd - 20 + 8), 56, z) || z.compare(0, 4, "PK\x06\x06") != 0) return out;
-    count = u64(z, 32);
-    cd_size = u64(z, 40);
-    cd_offset = u64(z, 48);
-  }
-  if (cd_offset > file_size || cd_size > file_size - cd_offset) return out;
-  std::string cd;
-  if (!read_at(cd_offset, static_cast<std::size_t>(cd_size), cd)) return out;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > cd.size() || cd.compare(at, 4, "PK\x01\x02") != 0) break;
-    const std::size_t name_len = u16(cd, at + 28);
-    const std::size_t record = 46 + name_len + u16(cd, at + 30) + u16(cd, at + 32);
-    if (at + 46 + name_len > cd.size()) break;
-    if (std::string_view(cd).substr(at + 46, name_len).find('\0') != std::string_view::npos) out.push_back(i);
-    at += record;
-  }
-  return out;
+  const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd ? names_with_nul(fd.get()) : std::vector<std::uint64_t>{};
 }
 
 bool is_system_path(std::string_view rel_path) {

@@ -38,6 +38,11 @@ std::filesystem::path zip_extract_dir(const std::filesystem::path& base,
 void scan_zip(const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
               std::string_view disk_prefix, std::string_view display_prefix, unsigned depth, SkipMap& skipped,
               std::vector<ZipMember>& members, const std::atomic<bool>* stop = nullptr);
+// The same for the archive open at `archive_fd` (-1: one that could not be opened), which the
+// caller keeps open; its offset is moved.
+void scan_zip(int archive_fd, const std::filesystem::path& extract_dir, std::string_view disk_prefix,
+              std::string_view display_prefix, unsigned depth, SkipMap& skipped,
+              std::vector<ZipMember>& members, const std::atomic<bool>* stop = nullptr);
 
 // The indexes of the central directory's records whose stored name holds a NUL byte (which
 // libzip hands out changed), read from the archive's bytes themselves. Empty when there is no
