@@ -35,6 +35,37 @@ bool top_on_a_work_area(const WindowGeometry& g, const std::vector<Monitor>& mon
   });
 }
 
+// Whether every part of the window lies on one work area or another. The window is cut into
+// columns at the side edges of the work areas; each column must be covered from top to bottom by
+// the work areas that span it.
+bool wholly_on_work_areas(const WindowGeometry& g, const std::vector<Monitor>& monitors) {
+  const long left = g.x, right = long{g.x} + g.width, top = g.y, bottom = long{g.y} + g.height;
+  std::vector<long> edges{left, right};
+  for (const auto& m : monitors) {
+    for (const long x : {long{m.work_area.x}, long{m.work_area.x} + m.work_area.width})
+      if (x > left && x < right) edges.push_back(x);
+  }
+  std::ranges::sort(edges);
+  std::vector<std::pair<long, long>> rows;
+  for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+    if (edges[i] == edges[i + 1]) continue;
+    rows.clear();
+    for (const auto& m : monitors) {
+      const ScreenRect& a = m.work_area;
+      if (a.x <= edges[i] && long{a.x} + a.width >= edges[i + 1])
+        rows.emplace_back(a.y, long{a.y} + a.height);
+    }
+    std::ranges::sort(rows);
+    long reached = top;
+    for (const auto& [from, to] : rows) {
+      if (from > reached) break;
+      reached = std::max(reached, to);
+    }
+    if (reached < bottom) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monitors, int title_bar) {
@@ -66,11 +97,17 @@ WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monit
     g.y = a.y + (a.height - g.height) / 2;
     return g;
   }
-  // A direction cut to the work area moves the least distance that puts the window wholly on it
-  // that way; a direction not cut keeps its place, so a window across monitors stays across them.
-  if (cut_width) g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
-  if (cut_height) {
-    g.y = std::clamp(g.y, a.y, a.y + a.height - g.height);
+  if (cut_width || cut_height) {
+    // A direction cut to the work area moves the least distance that puts the window wholly on it
+    // that way. The other keeps its place where the whole window is then on the work areas, so a
+    // window across monitors stays across them; else it too moves the least distance that puts
+    // the window wholly on the work area it was cut to.
+    if (cut_width) g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
+    if (cut_height) g.y = std::clamp(g.y, a.y, a.y + a.height - g.height);
+    if (!wholly_on_work_areas(g, monitors)) {
+      g.x = std::clamp(g.x, a.x, a.x + a.width - g.width);
+      g.y = std::clamp(g.y, a.y, a.y + a.height - g.height);
+    }
   } else if (!top_on_a_work_area(g, monitors)) {
     // Its top is above the work area it shows on: down to that area's top, the title bar in reach.
     g.y = a.y;

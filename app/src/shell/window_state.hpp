@@ -31,10 +31,12 @@ inline constexpr int kTitleBarHeight = 32;
 // A saved geometry made fit for the monitors there are now. A window that overlaps no monitor's
 // work area by at least `title_bar` in height and a third of its width is centred on the primary
 // monitor (the first one when none is marked); its size is cut to the work area of the monitor it
-// ends on, and a window that stays where it was moves only in a direction that was cut, the least
-// distance that puts it on that work area that way. A window whose top edge lies on no work area
-// (only its lower part shows) is moved down to the top of the work area it shows on most, so that
-// its title bar can be grabbed. Without monitors the geometry stays as it is.
+// ends on. A window that stays where it was and was cut moves in the direction that was cut, the
+// least distance that puts it on that work area that way; in the other direction it keeps its
+// place where every part of it then lies on some monitor's work area, and else moves the least
+// distance that puts it wholly on that work area. A window not cut whose top edge lies on no work
+// area (only its lower part shows) is moved down to the top of the work area it shows on most, so
+// that its title bar can be grabbed. Without monitors the geometry stays as it is.
 WindowGeometry fit_on_screen(WindowGeometry saved, const std::vector<Monitor>& monitors,
                              int title_bar = kTitleBarHeight);
 

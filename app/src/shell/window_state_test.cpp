@@ -59,6 +59,12 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
   const std::vector<Monitor> side_by_side = {{{0, 0, 1920, 1080}, true}, {{1920, 0, 1920, 1080}, false}};
   const std::vector<Monitor> stacked = {{{0, 0, 1920, 1080}, true}, {{0, 1080, 1920, 1080}, false}};
   const std::vector<Monitor> negative = {{{0, 0, 1920, 1080}, true}, {{-1920, -1080, 1920, 1080}, false}};
+  // Monitors of different heights side by side; a primary one below and to the left of another
+  // that overlaps it by a pixel; and, right of a tall one, two short ones with a gap between them.
+  const std::vector<Monitor> uneven = {{{0, 0, 1920, 1080}, true}, {{1920, 0, 1280, 720}, false}};
+  const std::vector<Monitor> below_left = {{{0, 1080, 1920, 1080}, true}, {{1919, 0, 1920, 1080}, false}};
+  const std::vector<Monitor> gap = {
+      {{0, 0, 1600, 1000}, true}, {{1600, 0, 1000, 300}, false}, {{1600, 700, 1000, 300}, false}};
   const auto at = [](int w, int h, int x, int y) { return WindowGeometry{w, h, x, y, false, true, false}; };
   const std::vector<Case> cases = {
       {"on the primary", at(1280, 860, 100, 100), two, at(1280, 860, 100, 100)},
@@ -94,7 +100,7 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
       {"wider than its monitor, far to the left", at(5000, 800, -3000, 100), two, at(1920, 800, 0, 100)},
       {"wider, hanging off the right", at(2500, 600, 500, 200), two, at(1920, 600, 0, 200)},
       {"taller, hanging off the bottom", at(800, 2000, 100, 500), two, at(800, 1040, 100, 40)},
-      {"wider, its bottom off the work area", at(3000, 700, -500, 600), two, at(1920, 700, 0, 600)},
+      {"wider, its bottom off the work area", at(3000, 700, -500, 600), two, at(1920, 700, 0, 380)},
       {"wider than the second monitor", at(1500, 700, 1800, 100), two, at(1280, 700, 1920, 100)},
       {"wider than its only monitor, far to the left",
        at(5000, 800, -3000, 100),
@@ -108,6 +114,20 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
       {"taller, its top above the work area", at(1000, 1100, 1420, -50), side_by_side,
        at(1000, 1080, 1420, 0)},
       {"wider, its top above the work area", at(2000, 700, -40, -20), side_by_side, at(1920, 700, 0, 0)},
+      // Cut one way and still off the work areas the other way: it moves that way as well, onto
+      // the work area it was cut to.
+      {"wider than the smaller monitor, hanging below it", at(1500, 500, 1800, 500), uneven,
+       at(1280, 500, 1920, 220)},
+      {"taller, hanging off the left",
+       at(1200, 1500, -700, 0),
+       {{{0, 0, 1920, 1080}, true}},
+       at(1200, 1080, 0, 0)},
+      {"wider, its top in a corner beside the monitor above", at(2500, 700, -300, 1000), below_left,
+       at(1920, 700, 0, 1080)},
+      {"taller, its corners on monitors but not its middle", at(1000, 1001, 1000, 0), gap,
+       at(1000, 1000, 600, 0)},
+      {"not cut, across monitors of different heights", at(1200, 500, 1920, 500), uneven,
+       at(1200, 500, 1920, 500)},
       // Monitors left of and above the primary one.
       {"on a monitor at negative coordinates", at(1000, 700, -1500, -900), negative,
        at(1000, 700, -1500, -900)},
