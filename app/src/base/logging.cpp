@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -232,6 +233,7 @@ class Writer {
     }
     if (file_) std::fclose(file_);
     file_ = f;
+    torn_ = false;
     next_day_ = floor<days>(now) + days{1};
     for (const auto& failure : failures) {
       const Field fields[] = {field("file", failure.file.string()), field("error", failure.error.message())};
@@ -295,25 +297,54 @@ class Writer {
   }
 
  private:
+  // The new day's file that cannot be opened (the folder gone, no inode left) is told once, and
+  // again only after a day's file has been opened since; opening it, and pruning the folder before,
+  // is tried again at most once a minute, the lines going on into the previous day's file.
   void write(const std::string& line) {
-    if (opt_.clock() >= next_day_ && !open_current())
-      std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
+    const auto now = opt_.clock();
+    if (now >= next_day_ && now >= next_open_try_) {
+      if (open_current()) {
+        open_failing_ = false;
+      } else {
+        next_open_try_ = now + minutes{1};
+        if (!open_failing_)
+          std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
+        open_failing_ = true;
+      }
+    }
     write_line(line);
   }
 
   // A failure is told once on stderr when writes start failing (a full disk fails every line),
-  // and again only after a write has gone through since.
+  // and again only after a write has gone through since. The file holds whole lines only: what
+  // a failed write left of its line is cut off again; where that cannot be done, the next line
+  // starts on a line of its own.
   void write_line(const std::string& line) {
-    const bool written =
-        std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0;
+    const int fd = ::fileno(file_);
+    struct stat st {};
+    // Every line is flushed, and the file is opened for appending: the line begins at its end.
+    const bool start_known = ::fstat(fd, &st) == 0;
+    const bool written = (!torn_ || std::fputc('\n', file_) != EOF) &&
+                         std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                         std::fflush(file_) == 0;
+    if (written) {
+      torn_ = false;
+    } else {
+      std::clearerr(file_);
+      // Cut back to where the line began; the file then ends as it did, torn or not.
+      if (!start_known || ::ftruncate(fd, st.st_size) != 0) torn_ = true;
+    }
     if (!written && !failing_) std::fprintf(stderr, "log: write failed\n");
     failing_ = !written;
   }
 
   WriterOptions opt_;
   FILE* file_ = nullptr;
-  bool failing_ = false;  // the last line could not be written
+  bool failing_ = false;       // the last line could not be written
+  bool torn_ = false;          // the file ends inside a line
+  bool open_failing_ = false;  // the new day's file could not be opened at the last try
   system_clock::time_point next_day_{};
+  system_clock::time_point next_open_try_ = system_clock::time_point::min();
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;

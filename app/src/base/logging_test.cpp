@@ -1,5 +1,11 @@
 #include "base/logging.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/config.hpp"
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace lv::log {
@@ -184,6 +191,135 @@ TEST(LogWriter, AFullDiskIsToldOnceUntilAWriteGoesThroughAgain) {
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "log: write failed\n");
   EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 3u);
+}
+
+// The new day's file that cannot be opened (here a folder is in its way) is told once, and opening
+// it, with the pruning before, is tried again at most once a minute; the lines go on into the
+// previous day's file meanwhile. Once a day's file has been opened, a later failure is told again.
+TEST(LogWriter, ANewDayFileThatCannotBeOpenedIsToldOnceAndTriedAgainOnceAMinute) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "loomvault.2025-02-01.log");
+  std::filesystem::create_directories(dir / "loomvault.2025-02-03.log");
+  const auto first_day = dir / "loomvault.2025-01-31.log";
+  std::atomic<int> prunes{0};  // each pruning reads the first day's file's creation time once
+  const CreationTime creation_time = [&](const std::filesystem::path& p) {
+    if (p == first_day) ++prunes;
+    return file_creation_time(p);
+  };
+  std::atomic<std::int64_t> now_us{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch().count()};
+  const auto lines_at = [&](Micros t, int n) {
+    now_us = t.time_since_epoch().count();
+    for (int i = 0; i < n; ++i) info("line", {field("n", i)});
+    flush(seconds(10));
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    auto guard =
+        start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; },
+                       kQueueCapacity, creation_time});
+    ASSERT_TRUE(guard);
+    lines_at(at(2025, 1, 31, 12, 0, 0, 0), 1);
+    lines_at(at(2025, 2, 1, 0, 0, 10, 0), 50);
+    EXPECT_EQ(prunes, 1);
+    lines_at(at(2025, 2, 1, 0, 1, 9, 999999), 5);
+    EXPECT_EQ(prunes, 1);
+    lines_at(at(2025, 2, 1, 0, 1, 10, 0), 5);
+    EXPECT_EQ(prunes, 2);
+    std::filesystem::remove(dir / "loomvault.2025-02-01.log");
+    lines_at(at(2025, 2, 1, 0, 2, 9, 0), 1);  // not yet a minute since the last try
+    lines_at(at(2025, 2, 1, 0, 2, 10, 0), 2);
+    EXPECT_EQ(prunes, 3);
+    lines_at(at(2025, 2, 3, 0, 0, 0, 0), 3);
+  }
+  const std::string told = "log: cannot open the new day's file; writing on in the previous one\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), told + told);
+  EXPECT_EQ(lines_of(first_day).size(), 62u);
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 5u);
+}
+
+// A small disk in a child's private mounts, at `dir`/disk, filled up while the log writes: one line
+// before; lines n=100 to 299 on the full disk; lines n=300 to 309 after space came back. The
+// log's day file is copied to `dir`/written.log and what was said on stderr to `dir`/stderr.txt.
+// With `append_only`, the day's file can only be appended to, so nothing written can be taken back.
+int log_onto_a_disk_that_fills(const std::filesystem::path& dir, bool append_only) {
+  const auto disk = dir / "disk";
+  const auto day_file = disk / "loomvault.2025-01-31.log";
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return test::kCannotSetUp;
+  if (append_only) {
+    const int fd = ::open(day_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int flags = FS_APPEND_FL;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return test::kCannotSetUp;
+    ::close(fd);
+  }
+  const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return test::kCannotSetUp;
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+  {
+    auto guard = start_logging({disk, [&] { return t0; }});
+    if (!guard) return 1;
+    info("before");
+    flush(seconds(10));
+    {
+      std::ofstream filler(disk / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size()).flush()) {
+      }
+    }
+    for (int n = 100; n < 300; ++n) info("line", {field("n", n)});
+    flush(seconds(10));
+    std::filesystem::remove(disk / "filler");
+    for (int n = 300; n < 310; ++n) info("line", {field("n", n)});
+  }
+  std::error_code ec;
+  std::filesystem::copy_file(day_file, dir / "written.log", ec);
+  return ec ? 2 : 0;
+}
+
+std::string numbered_line(int n) { return "2025-01-31T12:00:00.000000Z  INFO line n=" + std::to_string(n); }
+
+// What a full disk cut short of a line is taken back, so the file holds only whole lines, and the
+// lines written after space returns are all in it, each on its own line.
+TEST(LogWriter, APartOfALineAFullDiskLeftIsTakenBack) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "disk");
+  const int status = test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), false); });
+  if (status == test::kCannotSetUp) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n");
+  const std::string text = test::read_file(dir / "written.log");
+  ASSERT_TRUE(text.ends_with('\n'));
+  const auto lines = lines_of(dir / "written.log");
+  ASSERT_GT(lines.size(), 11u);
+  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before");
+  // The lines that found room, then, the others lost, the ten written after space returned.
+  const std::size_t room = lines.size() - 11;
+  ASSERT_LT(room, 200u);
+  for (std::size_t i = 0; i < room; ++i) EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i)));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[1 + room + i], numbered_line(300 + i));
+}
+
+// Where what was written cannot be taken back (a file that can only be appended to), the line
+// after it starts on a line of its own.
+TEST(LogWriter, APartOfALineThatCannotBeTakenBackEndsItsOwnLine) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "disk");
+  const int status = test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), true); });
+  if (status == test::kCannotSetUp) GTEST_SKIP() << "no append-only file on a tmpfs can be made here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n");
+  const std::string text = test::read_file(dir / "written.log");
+  ASSERT_TRUE(text.ends_with('\n'));
+  const auto lines = lines_of(dir / "written.log");
+  ASSERT_GT(lines.size(), 12u);
+  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before");
+  // The lines that found room, the start of the first that did not, then the ten written after.
+  const std::size_t room = lines.size() - 12;
+  ASSERT_LT(room, 200u);
+  for (std::size_t i = 0; i < room; ++i) EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i)));
+  const std::string& part = lines[1 + room];
+  const std::string cut = numbered_line(100 + static_cast<int>(room));
+  EXPECT_TRUE(!part.empty() && part.size() < cut.size() && cut.starts_with(part)) << part;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[2 + room + i], numbered_line(300 + i));
 }
 
 TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
