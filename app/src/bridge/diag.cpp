@@ -111,6 +111,8 @@ bool bearer_char(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A character that ends an address: a blank, a control character (below 0x20), a quote, "<", ">",
+// a backtick or a backslash.
 bool address_end(char c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`' ||
          static_cast<unsigned char>(c) < 0x20;
@@ -143,17 +145,10 @@ std::size_t trim_address_end(std::string_view line, std::size_t begin, std::size
   return end;
 }
 
-// The end of the address whose authority starts at `begin`.
-std::size_t address_end_from(std::string_view line, std::size_t begin) {
-  std::size_t end = begin;
-  while (end < line.size() && !address_end(line[end])) ++end;
-  return trim_address_end(line, begin, end);
-}
-
 // A character of a plain host name. The bytes of a non-ASCII letter count as letters, so an
-// internationalised name is read as one.
+// internationalised name is read as one; "*" stands in a wildcard name.
 bool plain_host_char(char c) {
-  return ascii::is_word_char(c) || c == '.' || c == '%' || static_cast<unsigned char>(c) >= 0x80;
+  return ascii::is_word_char(c) || c == '.' || c == '%' || c == '*' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The inside of "[...]": an IPv6 address (hex digits, ":" and "."), perhaps with "%" and a zone.
@@ -167,75 +162,153 @@ bool ipv6_literal(std::string_view text) {
           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(zone) + 1, text.end(), plain_host_char));
 }
 
-// Whether `text` is a plain "host[:port]": a host name or a bracketed IPv6 literal, and a port of
-// digits only.
-bool plain_host_port(std::string_view text) {
-  std::size_t i = 0;
+// The length of the host of a plain "host[:port]" (a host name or a bracketed IPv6 literal, and
+// a port of one or more digits), or npos when `text` is none.
+std::size_t plain_host_port(std::string_view text) {
+  std::size_t host = 0;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || !ipv6_literal(text.substr(1, close - 1))) return false;
-    i = close + 1;
+    if (close == std::string_view::npos || !ipv6_literal(text.substr(1, close - 1)))
+      return std::string_view::npos;
+    host = close + 1;
   } else {
-    while (i < text.size() && plain_host_char(text[i])) ++i;
+    while (host < text.size() && plain_host_char(text[host])) ++host;
   }
-  if (i == text.size()) return true;
-  return text[i] == ':' &&
-         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1, text.end(), ascii::is_digit);
+  if (host == text.size()) return host;
+  const bool port =
+      text[host] == ':' && host + 1 < text.size() &&
+      std::all_of(text.begin() + static_cast<std::ptrdiff_t>(host) + 1, text.end(), ascii::is_digit);
+  return port ? host : std::string_view::npos;
+}
+
+// Where an address starts: its scheme and the "//" after it ("://", or ":\/\/" as JSON writers
+// escape it).
+struct AddressStart {
+  std::size_t scheme = std::string_view::npos;  // npos when there is none
+  std::size_t begin = 0;                        // the first byte after the "//"
+  bool escaped = false;                         // written ":\/\/"
+};
+
+// The first address whose scheme starts at or after `from`.
+AddressStart find_address(std::string_view line, std::size_t from) {
+  for (auto colon = line.find(':', from); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
+    const auto after = line.substr(colon + 1);
+    const std::size_t slashes = after.starts_with("//") ? 2 : after.starts_with("\\/\\/") ? 4 : 0;
+    if (slashes == 0) continue;
+    std::size_t start = colon;
+    while (start > from && ascii::is_scheme_char(line[start - 1])) --start;
+    while (start < colon && !ascii::is_alpha(line[start])) ++start;
+    if (start < colon) return {start, colon + 1 + slashes, slashes == 4};
+  }
+  return {};
+}
+
+// The first position at or after a point where a byte of a kind stands, or the line's end. The
+// points asked for never go back, so each byte is looked at once.
+class NextOf {
+ public:
+  NextOf(std::string_view line, bool (*is)(std::string_view, std::size_t)) : line_(line), is_(is) {}
+  std::size_t at_or_after(std::size_t from) {
+    if (found_ < from || found_ == kUnknown) {
+      found_ = from;
+      while (found_ < line_.size() && !is_(line_, found_)) ++found_;
+    }
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = std::string_view::npos;
+  std::string_view line_;
+  bool (*is_)(std::string_view, std::size_t);
+  std::size_t found_ = kUnknown;
+};
+
+// A '"' that no backslash escapes: an even run of backslashes stands before it.
+bool unescaped_quote(std::string_view line, std::size_t i) {
+  if (line[i] != '"') return false;
+  std::size_t backslashes = 0;
+  while (backslashes < i && line[i - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 0;
 }
 
 // The line with every address ("scheme://...") cleaned: its user info, query and fragment go.
 //
-// The authority runs from "://" to the first "/", "?" or "#". When it holds an "@", the address
-// carries user info, which runs to the last "@" before the next space or tab, past the address's
-// end (a password may hold "/", "?", "#", "@" or a quote the log escaped), and the address is read
-// again after it. An authority with no "@" that holds a ":" and is no plain host[:port] is such a
-// password typed by hand without its "@" in the address: the user info likewise runs to the last
-// "@" before the next blank, and where none follows, all after the authority's first ":" goes. An
-// authority with neither ":" nor "@" holds no password and stays. An "@" in the path or the query
-// of an address without user info is no user info.
+// An address starts at "scheme://" or at "scheme:\/\/" (where "\/" is "/" and stays so), and ends
+// at a blank, a control character, a quote, "<", ">", a backtick, a backslash (but "\/" of the
+// escaped form) or the scheme of the next address; punctuation and unmatched closing brackets at
+// its end belong to the text around it. Its authority runs to the first "/", "?" or "#" before
+// that trim. An "@" after the authority's last "@" (or after the "//" when it holds none) and
+// before the next blank or unescaped '"' is a later "@". The address is read one of four ways:
+//  - no "@" in the authority, which is a plain host[:port], and not a single label (no dot, not
+//    bracketed) with a later "@": host and path stay;
+//  - an "@" in the authority, a plain host[:port] after its last "@" and no later "@": the user
+//    info goes, host and path stay;
+//  - any other address with an "@" before the next blank, quotes crossed (a password holding "/",
+//    "?", "#", "@", ":" or a quote, a token holding "/", a domain user): the user info cannot be
+//    told from the rest, so all from the "//" to the next blank goes;
+//  - no "@" before the next blank: an authority holding a ":" that is no plain host[:port] keeps
+//    what comes before its first ":" and the ":" (the rest may be a password typed without its
+//    "@"); any other keeps host and path.
+// The query and the fragment of an address whose host stays go.
 std::string clean_addresses(std::string_view line) {
   std::string out;
   std::size_t i = 0;
-  // The last "@" of the stretch between blanks that runs up to run_end, found once for it so
-  // that a line of many addresses is still read in one pass.
-  std::size_t run_end = 0;
-  std::size_t run_at = std::string_view::npos;
-  const auto last_at_before_blank = [&](std::size_t from) {
-    if (from >= run_end) {
-      run_end = std::min(line.find_first_of(" \t", from), line.size());
-      const auto at = line.substr(from, run_end - from).rfind('@');
-      run_at = at == std::string_view::npos ? at : from + at;
+  NextOf next_blank(line, [](std::string_view l, std::size_t k) { return is_blank(l[k]); });
+  NextOf next_at(line, [](std::string_view l, std::size_t k) { return l[k] == '@'; });
+  NextOf next_quote(line, unescaped_quote);
+  for (auto address = find_address(line, i); address.scheme != std::string_view::npos;
+       address = find_address(line, i)) {
+    const std::size_t begin = address.begin;
+    const std::size_t next_scheme = std::min(find_address(line, begin).scheme, line.size());
+    std::size_t end = begin;
+    while (end < next_scheme) {
+      if (address.escaped && line.substr(end, 2) == "\\/") {
+        end += 2;
+      } else if (address_end(line[end])) {
+        break;
+      } else {
+        ++end;
+      }
     }
-    return run_at != std::string_view::npos && run_at >= from ? run_at : std::string_view::npos;
-  };
-  for (auto sep = line.find("://"); sep != std::string_view::npos; sep = line.find("://", sep + 3)) {
-    if (sep < i) continue;
-    std::size_t start = sep;
-    while (start > i && ascii::is_scheme_char(line[start - 1])) --start;
-    while (start < sep && !ascii::is_alpha(line[start])) ++start;
-    if (start == sep) continue;  // no scheme before it
-    const std::size_t begin = sep + 3;
-    std::size_t end = address_end_from(line, begin);
-    const auto address = line.substr(begin, end - begin);
-    const auto authority = address.substr(0, address.find_first_of("/?#"));
-    const bool user_info = authority.find('@') != std::string_view::npos;
-    const auto colon = authority.find(':');
-    const bool mistyped = !user_info && colon != std::string_view::npos && !plain_host_port(authority);
-    std::size_t host = begin;
+    const auto text = line.substr(begin, end - begin);
+    const auto authority = text.substr(0, text.find_first_of("/?#\\"));
+    const auto last_at = authority.rfind('@');
+    const std::size_t host = last_at == std::string_view::npos ? begin : begin + last_at + 1;
+    const auto host_port = line.substr(host, begin + authority.size() - host);
+    const std::size_t blank = next_blank.at_or_after(begin);
+    const bool at_before_blank = next_at.at_or_after(begin) < blank;
+    const bool later_at = next_at.at_or_after(host) < std::min(blank, next_quote.at_or_after(host));
+    const auto host_size = plain_host_port(host_port);
+    const bool plain = host_size != std::string_view::npos && host_size > 0;
+    const bool single_label =
+        !host_port.starts_with('[') && host_port.substr(0, host_size).find('.') == std::string_view::npos;
+    // An empty authority before a path ("file:///...") names no host and holds no user info.
+    const bool no_host = authority.empty() && !text.empty();
+    const bool keeps_host = last_at == std::string_view::npos
+                                ? no_host || (plain && !(single_label && later_at))
+                                : plain && !later_at;
     out.append(line.substr(i, begin - i));
-    if (user_info || mistyped) {
-      // The authority's own "@" lies before the next blank: with user info, one is always found.
-      const auto last_at = last_at_before_blank(begin);
-      if (last_at == std::string_view::npos) {
-        out.append(authority.substr(0, colon + 1));
+    if (!keeps_host && at_before_blank) {
+      out += kRemoved;
+      i = blank;
+      continue;
+    }
+    std::size_t from = host;
+    end = trim_address_end(line, host, end);
+    if (!keeps_host) {
+      const auto trimmed = line.substr(begin, end - begin);
+      const auto typed = trimmed.substr(0, trimmed.find_first_of("/?#\\"));
+      if (const auto colon = typed.find(':');
+          colon != std::string_view::npos && plain_host_port(typed) == std::string_view::npos) {
+        out.append(typed.substr(0, colon + 1));
         i = end;
         continue;
       }
-      host = last_at + 1;
-      end = address_end_from(line, host);
+      from = begin;
     }
-    const auto rest = line.substr(host, end - host);
-    out += rest.substr(0, rest.find_first_of("?#"));
+    const auto kept = line.substr(from, end - from);
+    out += kept.substr(0, kept.find_first_of("?#"));
     i = end;
   }
   out.append(line.substr(i));

@@ -49,7 +49,8 @@ std::string log_text(const std::filesystem::path& dir, const Secrets& secrets = 
 
 // A log line without secrets: the tokens held and every run of the token form, bearer values,
 // the credentials of Authorization and Proxy-Authorization headers, and the user info, query and
-// fragment of every address become "[removed]" or go; the rest of the line, a closing bracket or
+// fragment of every address become "[removed]" or go (all of an address up to the next blank,
+// where its user info cannot be told from the rest); the rest of the line, a closing bracket or
 // punctuation after an address included, stays.
 std::string clean_log_line(std::string_view line, const Secrets& secrets = {});
 

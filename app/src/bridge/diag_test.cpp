@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <random>
+
 #include "api.hpp"
 #include "fake_app.hpp"
 #include "import/import_core.hpp"
@@ -80,40 +83,63 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
        "a run of the form [removed] and a bare lvd_ stay apart"},
       {"Authorization: Bearer abc.DEF-1 sent", "Authorization: Bearer [removed] sent"},
       {"get https://name:pass@host.example:8443/p?sig=1#f done", "get https://host.example:8443/p done"},
-      {"user only ftp://me@files.example, then", "user only ftp://files.example, then"},
-      {"(see https://h.example/a?x=1) and [https://u:p@h.example]",
-       "(see https://h.example/a) and [https://h.example]"},
+      {"(see https://h.example/a?x=1) and [https://h.example:8443]",
+       "(see https://h.example/a) and [https://h.example:8443]"},
       {"balanced https://h.example/wiki/A_(b)?q. end", "balanced https://h.example/wiki/A_(b). end"},
       {R"(url="https://h.example/k?X-Amz-Signature=s" ok)", R"(url="https://h.example/k" ok)"},
       {"no address :// here, 12:30 UTC", "no address :// here, 12:30 UTC"},
       {"plain line: nothing to take out.", "plain line: nothing to take out."},
-      // A password mistyped with a character that ends a host part still goes: everything
-      // between "://" and the last "@" before the next blank.
-      {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
-      {"proxy http://ann:pa#ss@proxy.example:3128/ set", "proxy http://proxy.example:3128/ set"},
-      {"proxy http://ann:pa?ss@proxy.example:3128", "proxy http://proxy.example:3128"},
-      {"proxy=\"http://a@b:c/d@proxy.example/p?q#f\" x", "proxy=\"http://proxy.example/p\" x"},
-      // So it does past quotes and backslashes; where no "@" follows, all after the first ":"
-      // of the authority goes.
-      {R"(url="http://ann:pa\"ss@proxy.example/" ok)", R"(url="http://proxy.example/" ok)"},
-      {R"(url="http://ann:pa"ss@proxy.example/p?q" ok)", R"(url="http://proxy.example/p" ok)"},
+      // User info that is a user and perhaps a password before one "@" and a plain host[:port],
+      // with no "@" after it up to the next blank or unescaped quote, goes; host and path stay.
+      {"https://u:p@[::1]:8443/a", "https://[::1]:8443/a"},
+      {R"({"proxy":"http://ann:s3cret@proxy.example:3128","user":"ann@example.com"})",
+       R"({"proxy":"http://proxy.example:3128","user":"ann@example.com"})"},
+      {R"(["https://u:p1@a.example/","https://u:p2@b.example/"])",
+       R"(["https://a.example/","https://b.example/"])"},
+      // An address ends where the next one's scheme starts.
+      {"urls=https://h1.example/,https://u:s2@h2.example/ ok",
+       "urls=https://h1.example/,https://h2.example/ ok"},
+      // "\/" is "/" in an address a JSON writer escaped, and stays so.
+      {R"({"next":"https:\/\/u:pw@h.example\/x?sig=1"})", R"({"next":"https:\/\/h.example\/x"})"},
+      {R"({"u":"https:\/\/h.example\/a?b=1#c","v":"x"})", R"({"u":"https:\/\/h.example\/a","v":"x"})"},
+      // Where the user info cannot be told from the rest (a password holding "/", "?", "#", "@",
+      // ":" or a quote, a token holding "/", a domain user, an "@" after a single-label host or
+      // after the user info), all from "://" to the next blank goes.
+      {"get https://u:p@api.example/users?email=ann@example.com&token=T0K ok", "get https://[removed] ok"},
+      {"proxy=http://ann+ci:'pw-S@proxy.example/ set", "proxy=http://[removed] set"},
+      {"https://Zm9vYmFy/YmF6@git.example/repo.git x", "https://[removed] x"},
+      {R"(http://CORP\\ann:secret@proxy.example/ x)", "http://[removed] x"},
+      {"get https://ann:2024/Summer@host.example/x ok", "get https://[removed] ok"},
+      {"proxy=http://ann:p@CSEC/w@proxy.example:3128/ status=407", "proxy=http://[removed] status=407"},
+      {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://[removed] set"},
+      {"proxy http://ann:pa#ss@proxy.example:3128/ set", "proxy http://[removed] set"},
+      {"proxy http://ann:pa?ss@proxy.example:3128", "proxy http://[removed]"},
+      {"proxy=\"http://a@b:c/d@proxy.example/p?q#f\" x", "proxy=\"http://[removed] x"},
+      {R"(url="http://ann:pa\"ss@proxy.example/" ok)", R"(url="http://[removed] ok)"},
+      {R"(url="http://ann:pa"ss@proxy.example/p?q" ok)", R"(url="http://[removed] ok)"},
+      {"user only ftp://me@files.example, then", "user only ftp://[removed] then"},
+      {"[https://u:p@h.example]", "[https://[removed]"},
+      {"get https://u:p@[::1]:8443/a@b ok", "get https://[removed] ok"},
+      {"https://u:p@cdn.example/img/logo@2x.png", "https://[removed]"},
+      {"get http://localhost:8080/users/@me ok", "get http://[removed] ok"},
+      {R"(x http://"a:b@h.example/ y)", "x http://[removed] y"},
+      // A '"' after a backslash does not end the search for a later "@"; after two it does.
+      {R"(x "http://ann:p@h.example/\"a@b" y)", R"(x "http://[removed] y)"},
+      {R"({"u":"http://ann:p@h.example/\\","v":"a@b"})", R"({"u":"http://h.example/\\","v":"a@b"})"},
+      // Without an "@" up to the next blank, an authority with a ":" that is no plain host[:port]
+      // keeps what comes before it; others keep host and path.
       {"proxy http://ann:pa/ss set me@x.example", "proxy http://ann: set me@x.example"},
-      // User info runs to the last "@" before the next blank, wherever the authority ends, so a
-      // password holding "@" and "/" goes whole; the price: with user info, an "@" in the path
-      // takes the host with it.
-      {"proxy=http://ann:p@CSEC/w@proxy.example:3128/ set", "proxy=http://proxy.example:3128/ set"},
-      {"get https://u:p@[::1]:8443/a@b ok", "get https://b ok"},
-      // Without "@" and ":" an authority holds no password: it stays, however it reads.
+      {"see https://example.com: ann@x.example", "see https://example.com: ann@x.example"},
+      // A plain host that is not a single label, or one with no "@" after it, stays with its path.
       {R"({"url":"https://*.example.com/x","contact":"ann@example.com"})",
        R"({"url":"https://*.example.com/x","contact":"ann@example.com"})"},
       {"see https://*.example.com/x?sig=1#f me@x.example", "see https://*.example.com/x me@x.example"},
-      // A plain host:port without "@" is one, even where a password was meant.
-      {"https://ann:2024/Summer@host.example/x", "https://ann:2024/Summer@host.example/x"},
-      // The authority ends at the first "/", "?" or "#": an "@" after it is no user info.
       {"GET https://api.example/v1/search?q=rose@2x ok", "GET https://api.example/v1/search ok"},
       {"https://registry.example/@scope/pkg", "https://registry.example/@scope/pkg"},
       {"https://api.example/u/me@x.example/jobs", "https://api.example/u/me@x.example/jobs"},
       {"get http://[fe80::1%25eth0]:8080/a@b?x=1 ok", "get http://[fe80::1%25eth0]:8080/a@b ok"},
+      {"get http://localhost:8080/a?b=1 me@x.example", "get http://localhost:8080/a me@x.example"},
+      // An empty authority names no host: "file:///" keeps its path.
       {"open file:///home/me/a@b.log", "open file:///home/me/a@b.log"},
       // An "@" past the end of the address (a blank, a quote) is not its user info.
       {"get https://h.example/a me@x.example", "get https://h.example/a me@x.example"},
@@ -160,6 +186,96 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
   EXPECT_EQ(diagnostics_report(app, dir / "logs", "OS 1", "2.0"),
             "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 OS 1\nWebView: 2.0\nImport jobs: \n"
             "--- last 200 log lines ---\nset token=[removed]\nnext [removed]");
+}
+
+// Lines built around one address, for every mix of user, password start, host, path, query,
+// fragment and form, the other parts drawn at random: every password, query value and fragment
+// value holds the mark "zq", which nothing else holds. The text before the address and after its
+// blank stays whole. Passwords hold no blank and never start with digits (known limits).
+TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
+  std::mt19937 rng(20250131);
+  const auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
+  const auto pick_char = [&](std::string_view chars) { return chars[rng() % chars.size()]; };
+  int marks = 0;
+  const auto mark = [&] { return "zq" + std::to_string(marks++); };
+
+  enum User { kNoUser, kPlainUser, kDottedUser, kDomainUser, kEscapedDomainUser, kUsers };
+  // How the address is written: as is, inside a JSON string, and with "/" escaped too.
+  enum Form { kPlain, kJson, kJsonSlash, kForms };
+  const std::string_view password_starts = "z'\"<>`";  // a letter (the mark's) or a quote
+  const std::string_view password_chars = "/?#@:%+!$&*=.,;()[]{}~-_'\"<>`";
+  const std::string_view user_chars = "abcXY019.+$!~-_";
+  const std::string hosts[] = {"h.example", "h.example:8443", "localhost",      "localhost:8080",
+                               "[::1]",     "[::1]:8443",     "bücher.example", "*.cdn.example"};
+  const std::string paths[][2] = {{"", "/"}, {"/a/b", "/a/b.png"}, {"/u/me@x.example/", "/img/logo@2x.png"}};
+  const std::string before[] = {"",  "get ",         "url=\"", "proxy='", "(see ",
+                                "[", "{\"next\":\"", "<",      "x=`",     "urls=https://h0.example/,"};
+  const std::string after[] = {"", "\"", "'", ")", "]", "\"}", ">", ",", ".", "`", ":", "?"};
+  const std::string rest[] = {
+      "ok",      "me@x.example", R"("user":"ann@example.com"})", "status=407", "see https://h2.example/a@b",
+      "rose@2x", "(x@y)"};
+
+  int lines = 0, wrong = 0;
+  for (int user = 0; user < kUsers; ++user)
+    for (std::size_t start = 0; start < password_starts.size(); ++start)
+      for (const auto& host : hosts)
+        for (const auto& path : paths)
+          for (int query = 0; query < 3; ++query)
+            for (int fragment = 0; fragment < 3; ++fragment)
+              for (int form = 0; form < kForms; ++form) {
+                const bool domain = user == kDomainUser || user == kEscapedDomainUser;
+                // A raw '"' in a password after a domain user, or after an "@" of its own, ends
+                // the search for a later "@": a known limit.
+                if (user == kNoUser && start > 0) continue;
+                if (form == kPlain && domain && password_starts[start] == '"') continue;
+                std::string info;
+                if (user != kNoUser) {
+                  std::string name;
+                  for (auto n = 1 + rng() % 5; n > 0; --n) name += pick_char(user_chars);
+                  if (user == kDottedUser) name += ".b";
+                  if (user == kDomainUser) name = "CORP\\" + name;
+                  if (user == kEscapedDomainUser) name = "CORP\\\\" + name;
+                  std::string password;
+                  if (start > 0) password += password_starts[start];
+                  password += mark();
+                  for (auto pieces = rng() % 5; pieces > 0; --pieces) {
+                    for (auto n = 1 + rng() % 3; n > 0; --n) {
+                      char c = pick_char(password_chars);
+                      const bool after_at = password.find('@') != std::string::npos;
+                      if (c == '"' && form == kPlain && (domain || after_at)) c = '\'';
+                      password += c;
+                    }
+                    password += mark();
+                  }
+                  info = name + ":" + password + "@";
+                }
+                std::string address = info + host + pick(path);
+                if (query == 1) address += "?sig=" + mark();
+                if (query == 2) address += "?email=ann@example.com&token=" + mark() + "&q=rose@2x";
+                if (fragment == 1) address += "#" + mark();
+                if (fragment == 2) address += "#a@" + mark();
+                std::string written = "://";
+                if (form != kPlain) {
+                  std::string escaped;
+                  for (const char c : written + address) {
+                    if (c == '\\' || c == '"') escaped += '\\';
+                    if (c == '/' && form == kJsonSlash) escaped += '\\';
+                    escaped += c;
+                  }
+                  written = std::move(escaped);
+                } else {
+                  written += address;
+                }
+                const std::string head = pick(before) + pick(std::array{"https", "http", "ftp"});
+                const std::string tail = " " + pick(rest);
+                const std::string line = head + written + pick(after) + tail;
+                const std::string out = clean_log_line(line);
+                ++lines;
+                if (out.find("zq") == std::string::npos && out.starts_with(head) && out.ends_with(tail))
+                  continue;
+                if (++wrong <= 10) ADD_FAILURE() << line << "\n" << out;
+              }
+  EXPECT_EQ(wrong, 0) << "of " << lines << " lines";
 }
 
 TEST(Diagnostics, EmptyValuesStillMakeAReport) {
