@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "fake_service.hpp"
@@ -99,8 +101,9 @@ class UsbLoadTest : public ::testing::Test {
   std::map<std::string, std::string> on_drive() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(drive.path()))
-      files[e.path().lexically_relative(drive.path()).string()] =
-          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : test::read_file(e.path());
+      if (!e.is_directory() || e.is_symlink())
+        files[e.path().lexically_relative(drive.path()).string()] =
+            e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : test::read_file(e.path());
     return files;
   }
 
@@ -512,6 +515,48 @@ TEST_F(UsbLoadTest, ATemporaryFileReplacedDuringTheLoadIsNotNamed) {
     EXPECT_TRUE(sink.events.empty());
   }
 }
+
+#ifdef LV_TEST_HOOKS
+// The drive or the design's folder gone or failing when the temporary file is looked up before the
+// rename: the load ends as gone (the drive was unplugged or stopped answering), not as a file that
+// did not check, and removes nothing it cannot tell is its own.
+TEST_F(UsbLoadTest, ADriveGoneOrFailingBeforeTheRenameIsGone) {
+  struct Case {
+    const char* what;
+    bool remove_folder;  // the design's folder (with the one above it) goes just before the rename
+    int lookup_error;    // else the look-up of the temporary file fails so
+    std::map<std::string, std::string> left;
+  };
+  const std::string part = "Instructions/Spring/Guide.pdf.part";
+  const std::vector<Case> cases{
+      {"the design's folder removed", true, 0, {}}, {"EIO", false, EIO, {{part, "guide"}}},
+      {"ENODEV", false, ENODEV, {{part, "guide"}}}, {"ENXIO", false, ENXIO, {{part, "guide"}}},
+      {"ESTALE", false, ESTALE, {{part, "guide"}}}, {"ENOTCONN", false, ENOTCONN, {{part, "guide"}}},
+  };
+  add("a", "Guide.pdf", "guide");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive.path());
+    fs::create_directory(drive.path());
+    sink.events.clear();
+    before_rename = [&](const std::string&, const std::string&) {
+      if (c.remove_folder) fs::remove_all(drive / "Instructions");
+    };
+    usb_load_hooks::part_lookup_error = [&](const std::string& name) {
+      return name == "Guide.pdf.part" ? c.lookup_error : 0;
+    };
+    auto result = load(listing(), "brother", true);
+    usb_load_hooks::part_lookup_error = nullptr;
+    ASSERT_FALSE(result) << "the load reported success";
+    EXPECT_EQ(result.error().kind, Kind::Gone) << result.error().cause;
+    EXPECT_EQ(
+        result.error().cause,
+        "check " + part + ": " + std::system_category().message(c.lookup_error ? c.lookup_error : ENOENT));
+    EXPECT_EQ(on_drive(), c.left);
+    EXPECT_TRUE(sink.events.empty());
+  }
+}
+#endif
 
 TEST_F(UsbLoadTest, UnknownProfileAfterTheListing) {
   add("a", "a.pes", "1");

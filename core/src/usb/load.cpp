@@ -15,6 +15,11 @@
 #include "util/text.hpp"
 
 namespace lv {
+
+#ifdef LV_TEST_HOOKS
+std::function<int(const std::string&)> usb_load_hooks::part_lookup_error;
+#endif
+
 namespace {
 
 using Kind = UsbError::Kind;
@@ -30,6 +35,18 @@ std::string relative(const std::string& folder, const std::string& name) {
 // A write error: no space (or a file too large for the file system) is Full, anything else Gone.
 UsbError write_error(const std::string& what, int e) {
   return UsbError::system(e == ENOSPC || e == EFBIG || e == EDQUOT ? Kind::Full : Kind::Gone, what, e);
+}
+
+// The entry `name` of the folder `dir_fd`, as fstatat(2) without following a link.
+int look_up(int dir_fd, const std::string& name, struct stat* st) {
+#ifdef LV_TEST_HOOKS
+  if (usb_load_hooks::part_lookup_error)
+    if (const int e = usb_load_hooks::part_lookup_error(name); e != 0) {
+      errno = e;
+      return -1;
+    }
+#endif
+  return ::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 UsbError unmounted() {
@@ -52,7 +69,7 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
-    if (!name_.empty() && !named_ && is_there()) (void)::unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!name_.empty() && !named_ && is_there().value_or(false)) (void)::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
   // Makes `name` in the folder `dir_fd`, open for writing: anew, never opening an entry of that
@@ -70,14 +87,23 @@ class PartFile {
   }
 
   int fd() const { return file_.get(); }
-  // The entry of the file's name in its folder is still the file made here (same device and
-  // inode, no link followed); false when it is gone or either cannot be read.
-  bool is_there() const {
+  // Whether the entry of the file's name in its folder is still the file made here (same device
+  // and inode, no link followed): false when another entry took its place, or when the name is
+  // free in a folder that is still there. The error is the errno of a look-up that failed
+  // otherwise, as the drive or the folder is gone or failing (EIO, ENODEV, ENOTCONN, ...): ENOENT
+  // when the folder itself was removed.
+  std::expected<bool, int> is_there() const {
     struct stat made {};
     struct stat there {};
-    return ::fstat(own(), &made) == 0 &&
-           ::fstatat(dir_fd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           made.st_dev == there.st_dev && made.st_ino == there.st_ino;
+    if (::fstat(own(), &made) != 0) return std::unexpected(errno);
+    if (look_up(dir_fd_, name_, &there) == 0)
+      return made.st_dev == there.st_dev && made.st_ino == there.st_ino;
+    if (errno != ENOENT) return std::unexpected(errno);
+    // A folder removed has no link left to it (on FUSE it may answer ENOENT itself).
+    struct stat folder {};
+    if (::fstat(dir_fd_, &folder) != 0) return std::unexpected(errno);
+    if (folder.st_nlink == 0) return std::unexpected(ENOENT);
+    return false;
   }
   // The length of the file made here, as its file system has it; 0 when it cannot be read.
   std::uint64_t length() const {
@@ -145,8 +171,9 @@ class FileLoad {
   bool part_taken() const { return part_taken_; }
   // The length of the written file on the drive, read from the file itself, not by its name.
   std::uint64_t length_on_disk() const { return file_.length(); }
-  // The ".part" entry is still the file written here, not one put in its place.
-  bool part_is_ours() const { return file_.is_there(); }
+  // The ".part" entry is still the file written here, not one put in its place; the error is the
+  // errno of a look-up that failed as the drive or the folder is gone or failing.
+  std::expected<bool, int> part_is_ours() const { return file_.is_there(); }
   // The temporary file was given its final name: it is no longer removed when this object goes.
   void named() { file_.named(); }
   std::string sha256() { return sha_.hex_digest(); }
@@ -292,11 +319,15 @@ class DriveWriter {
 
   // Renames the ".part" file to the entry's name, never over an entry that is there already, and
   // only while the ".part" entry is still the file written: one put in its place (a file, a link)
-  // is left as it is under that name and fails the check.
+  // is left as it is under that name and fails the check, as does a ".part" gone from its folder.
+  // A look-up that fails as the drive or the folder is gone or failing is the drive gone.
   std::expected<void, UsbError> give_final_name(std::size_t i, int dir, const std::string& part,
                                                 const FileLoad& file) {
     for (int attempt = 0;; ++attempt) {
-      if (!file.part_is_ours())
+      const auto ours = file.part_is_ours();
+      if (!ours)
+        return std::unexpected(UsbError::system(Kind::Gone, "check " + rel(i) + ".part", ours.error()));
+      if (!*ours)
         return std::unexpected(
             UsbError::of(Kind::Verify, "verify " + rel(i) + ": the temporary file was replaced"));
       const RenameWay before = way_;

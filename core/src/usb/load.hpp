@@ -78,7 +78,8 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 // read the drive is never replaced, nor is an entry that bears a file's temporary name
 // ("<name>.part"): the file's group moves on to its next free names. An entry put in the place of
 // the temporary file while the design loads is never given the design's name: it stays as it is,
-// and the load fails as not verified.
+// and the load fails as not verified; a drive or folder gone or failing when that file is looked
+// up ends the load as gone.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
                                                             const ListingSource& source,
                                                             const LoadRequest& request,
@@ -87,5 +88,14 @@ std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& ht
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http, const UsbListing& listing,
                                                             const LoadRequest& request,
                                                             const LoadTarget& target, const LoadHooks& hooks);
+
+#ifdef LV_TEST_HOOKS
+// Tests only. `part_lookup_error`: called with the name of a design's temporary file each time the
+// load looks that entry up in its folder; a non-zero errno it returns is taken as the look-up's
+// failure (a drive that answers EIO, say).
+namespace usb_load_hooks {
+extern std::function<int(const std::string& name)> part_lookup_error;
+}  // namespace usb_load_hooks
+#endif
 
 }  // namespace lv
