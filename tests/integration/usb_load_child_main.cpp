@@ -2,23 +2,31 @@
 // namespace as the drive ("full": it fills up; "full-then-room": a file of the user's leaves too
 // little room for the one design, then the user deletes it and the same load runs again;
 // "unplug": it is unmounted after the first file; "taken-tmpfs": files appear under two planned
-// names just before they are given), the same on a FAT image ("taken-vfat"), or a file size limit
-// ("efbig"). Prints the outcome and what the mount folder holds afterwards, for each load; exits
-// 77 when the system does not allow the set-up, 78 when this kernel cannot mount a FAT file
-// system.
+// names just before they are given), the same on a FAT image ("taken-vfat": mounted by the
+// kernel's FAT driver, or where the kernel cannot, through FUSE with fusefat), or a file size
+// limit ("efbig"). Prints the outcome and what the mount folder holds afterwards, for each load;
+// exits 77 when the system does not allow the set-up, 78 when a FAT image can be mounted neither
+// by this kernel nor through FUSE (no /dev/fuse or no fusefat), 4 when the FUSE mount fails.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_service.hpp"
@@ -30,6 +38,8 @@ namespace {
 constexpr int kSkip = 77;
 
 constexpr int kNoFat = 78;
+
+constexpr int kFuseMountFailed = 4;
 
 struct Unplugger final : lv::EventSink {
   std::string dir;
@@ -49,16 +59,85 @@ bool kernel_mounts_fat() {
   return false;
 }
 
-// A 4 MiB FAT image mounted at `dir` through a loop device.
+constexpr const char* kFuseFat = "/usr/bin/fusefat";
+
+// FUSE can mount a FAT image here: the kernel has FUSE and fusefat is installed.
+bool fuse_mounts_fat() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access(kFuseFat, X_OK) == 0; }
+
+// A 4 MiB FAT image next to `dir`, made anew. It has no volume label, as fusefat would list the
+// label's entry as a file.
+bool make_fat_image(const std::string& image) {
+  { std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1) << '\0'; }
+  auto made = lv::process::system_runner()->run({"/usr/sbin/mkfs.fat", image});
+  return made && made->success();
+}
+
+// The FAT image mounted at `dir` through a loop device, by the kernel's FAT driver.
 bool mount_fat_image(const std::string& dir) {
   const std::string image = dir + ".img";
-  auto runner = lv::process::system_runner();
-  { std::ofstream(image, std::ios::binary).seekp((4 << 20) - 1) << '\0'; }
-  auto made = runner->run({"/usr/sbin/mkfs.fat", "-n", "STICK", image});
-  auto mounted = runner->run({"/usr/bin/mount", "-t", "vfat", "-o", "loop", image, dir});
+  const bool made = make_fat_image(image);
+  auto mounted =
+      lv::process::system_runner()->run({"/usr/bin/mount", "-t", "vfat", "-o", "loop", image, dir});
   std::filesystem::remove(image);  // the loop device keeps it while mounted
-  return made && made->success() && mounted && mounted->success();
+  return made && mounted && mounted->success();
 }
+
+// The FAT image mounted at `dir` read-write through FUSE: fusefat runs in the foreground as a
+// child of this process, in its mount namespace, and is killed if this process ends first, so
+// neither it nor the mount outlives the test. Unmounts and ends it when this object goes (once
+// unmounted it ends by itself; the kill only makes sure).
+class FuseFat {
+ public:
+  explicit FuseFat(std::string dir) : dir_(std::move(dir)), image_(dir_ + ".img") {}
+  FuseFat(const FuseFat&) = delete;
+  FuseFat& operator=(const FuseFat&) = delete;
+  ~FuseFat() {
+    if (pid_ <= 0) return;
+    (void)::umount2(dir_.c_str(), MNT_DETACH);
+    (void)::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+
+  // True once the image is mounted at the folder (within ten seconds).
+  bool mount() {
+    const bool mounted = make_fat_image(image_) && start();
+    std::filesystem::remove(image_);  // fusefat keeps it open while mounted
+    return mounted;
+  }
+
+ private:
+  bool start() {
+    struct stat before {};
+    if (::stat(dir_.c_str(), &before) != 0) return false;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      // fusefat reports what it does on its standard output: keep it off this program's.
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+      // "rw+": fusefat mounts read-only unless asked.
+      ::execl(kFuseFat, "fusefat", "-f", "-s", "-o", "rw+", image_.c_str(), dir_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // fusefat has no way to tell that it has mounted: watch the folder become another device.
+    for (int i = 0; i < 1000; ++i) {
+      struct stat now {};
+      if (::stat(dir_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string image_;
+  pid_t pid_ = 0;
+};
 
 const char* kind_name(lv::UsbError::Kind k) {
   switch (k) {
@@ -89,10 +168,12 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   bool mounted = false;
   const bool taken = mode == "taken-tmpfs" || mode == "taken-vfat";
-  if (mode == "taken-vfat" && !kernel_mounts_fat()) {
+  const bool fat_by_kernel = kernel_mounts_fat();
+  if (mode == "taken-vfat" && !fat_by_kernel && !fuse_mounts_fat()) {
     ::rmdir(dir.c_str());
     return kNoFat;
   }
+  std::optional<FuseFat> fuse;
   const bool room = mode == "full-then-room";
   if (mode == "full" || room || mode == "unplug" || taken) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -100,9 +181,18 @@ int main(int argc, char** argv) {
       return kSkip;
     }
     if (mode == "taken-vfat") {
-      if (!mount_fat_image(dir)) {
-        ::rmdir(dir.c_str());
-        return kNoFat;
+      // Where the kernel has no FAT driver, or no loop device, the image goes through FUSE.
+      if (!fat_by_kernel || !mount_fat_image(dir)) {
+        if (!fuse_mounts_fat()) {
+          ::rmdir(dir.c_str());
+          return kNoFat;
+        }
+        if (!fuse.emplace(dir).mount()) {
+          fuse.reset();
+          std::cerr << "fusefat did not mount the FAT image\n";
+          ::rmdir(dir.c_str());
+          return kFuseMountFailed;
+        }
       }
     } else if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mode == "full" || room ? "size=64k" : "size=8m") !=
                0) {
@@ -181,6 +271,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << out;
+  fuse.reset();
   if (mounted) (void)::umount2(dir.c_str(), MNT_DETACH);
   std::filesystem::remove_all(dir);
   return 0;

@@ -616,11 +616,13 @@ TEST(UsbLoadDrive, NameTakenAfterThePlanOnTmpfs) {
   EXPECT_EQ(*out, kTakenOutcome);
 }
 
+// On the kernel's FAT driver, or where the kernel has none, on FAT through FUSE (fusefat).
 TEST(UsbLoadDrive, NameTakenAfterThePlanOnFat) {
   int skipped = 0;
   auto out = run_child("taken-vfat", &skipped);
   if (skipped == 78)
-    GTEST_SKIP() << "this kernel cannot mount a FAT image (no vfat driver, or no loop device)";
+    GTEST_SKIP() << "no FAT file system can be mounted here: no vfat driver or loop device in this "
+                    "kernel, and no FUSE (/dev/fuse) or no fusefat";
   if (!out) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(*out, kTakenOutcome);
 }
