@@ -3,10 +3,12 @@
 // little room for the one design, then the user deletes it and the same load runs again;
 // "unplug": it is unmounted after the first file; "taken-tmpfs": files appear under two planned
 // names just before they are given), the same on a FAT image ("taken-vfat": mounted by the
-// kernel's FAT driver, or where the kernel cannot, through FUSE with fusefat), or a file size
-// limit ("efbig"). Prints the outcome and what the mount folder holds afterwards, for each load;
-// exits 77 when the system does not allow the set-up, 78 when a FAT image can be mounted neither
-// by this kernel nor through FUSE (no /dev/fuse or no fusefat), 4 when the FUSE mount fails.
+// kernel's FAT driver, or where the kernel cannot, through FUSE with fusefat), a FAT image
+// through FUSE whose file system program ends just before the first design gets its name
+// ("fuse-gone": only the outcome is printed), or a file size limit ("efbig"). Prints the outcome
+// and what the mount folder holds afterwards, for each load; exits 77 when the system does not
+// allow the set-up, 78 when a FAT image can be mounted neither by this kernel nor through FUSE
+// (no /dev/fuse or no fusefat), 4 when the FUSE mount fails.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -88,14 +90,22 @@ bool mount_fat_image(const std::string& dir) {
 // unmounted it ends by itself; the kill only makes sure).
 class FuseFat {
  public:
-  explicit FuseFat(std::string dir) : dir_(std::move(dir)), image_(dir_ + ".img") {}
+  // `options`: fusefat's own, after "rw+" (read-write: it mounts read-only unless asked).
+  FuseFat(std::string dir, std::string options)
+      : dir_(std::move(dir)), image_(dir_ + ".img"), options_("rw+" + options) {}
   FuseFat(const FuseFat&) = delete;
   FuseFat& operator=(const FuseFat&) = delete;
   ~FuseFat() {
+    if (mounted_) (void)::umount2(dir_.c_str(), MNT_DETACH);
+    end();
+  }
+
+  // Ends fusefat: the drive stays mounted, but every call on it fails (ENOTCONN).
+  void end() {
     if (pid_ <= 0) return;
-    (void)::umount2(dir_.c_str(), MNT_DETACH);
     (void)::kill(pid_, SIGKILL);
     (void)::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
   }
 
   // True once the image is mounted at the folder (within ten seconds).
@@ -117,14 +127,13 @@ class FuseFat {
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       // fusefat reports what it does on its standard output: keep it off this program's.
       if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
-      // "rw+": fusefat mounts read-only unless asked.
-      ::execl(kFuseFat, "fusefat", "-f", "-s", "-o", "rw+", image_.c_str(), dir_.c_str(), nullptr);
+      ::execl(kFuseFat, "fusefat", "-f", "-s", "-o", options_.c_str(), image_.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
     }
     // fusefat has no way to tell that it has mounted: watch the folder become another device.
     for (int i = 0; i < 1000; ++i) {
       struct stat now {};
-      if (::stat(dir_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return true;
+      if (::stat(dir_.c_str(), &now) == 0 && now.st_dev != before.st_dev) return mounted_ = true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
         return false;
@@ -136,7 +145,9 @@ class FuseFat {
 
   std::string dir_;
   std::string image_;
+  std::string options_;
   pid_t pid_ = 0;
+  bool mounted_ = false;
 };
 
 const char* kind_name(lv::UsbError::Kind k) {
@@ -168,26 +179,29 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   bool mounted = false;
   const bool taken = mode == "taken-tmpfs" || mode == "taken-vfat";
+  const bool fuse_gone = mode == "fuse-gone";
   const bool fat_by_kernel = kernel_mounts_fat();
-  if (mode == "taken-vfat" && !fat_by_kernel && !fuse_mounts_fat()) {
+  if ((mode == "taken-vfat" && !fat_by_kernel && !fuse_mounts_fat()) || (fuse_gone && !fuse_mounts_fat())) {
     ::rmdir(dir.c_str());
     return kNoFat;
   }
   std::optional<FuseFat> fuse;
   const bool room = mode == "full-then-room";
-  if (mode == "full" || room || mode == "unplug" || taken) {
+  if (mode == "full" || room || mode == "unplug" || taken || fuse_gone) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::rmdir(dir.c_str());
       return kSkip;
     }
-    if (mode == "taken-vfat") {
+    if (mode == "taken-vfat" || fuse_gone) {
       // Where the kernel has no FAT driver, or no loop device, the image goes through FUSE.
-      if (!fat_by_kernel || !mount_fat_image(dir)) {
+      if (fuse_gone || !fat_by_kernel || !mount_fat_image(dir)) {
         if (!fuse_mounts_fat()) {
           ::rmdir(dir.c_str());
           return kNoFat;
         }
-        if (!fuse.emplace(dir).mount()) {
+        // Once fusefat has ended, the kernel would answer from its cache for a while: none is kept.
+        if (!fuse.emplace(dir, fuse_gone ? ",entry_timeout=0,negative_timeout=0,attr_timeout=0" : "")
+                 .mount()) {
           fuse.reset();
           std::cerr << "fusefat did not mount the FAT image\n";
           ::rmdir(dir.c_str());
@@ -251,6 +265,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     // The user copies files of these names onto the drive while the designs download.
     const auto user_copies = [&](const std::string&, const std::string& name) {
+      if (fuse_gone && name == "a.pes") fuse->end();
       if (taken && (name == "Rose.inf" || name == "Tulip.art"))
         std::ofstream(dir + "/" + name) << "the user's";
     };
@@ -260,7 +275,7 @@ int main(int argc, char** argv) {
           *http, *listing, {.profile_id = taken ? "bernina" : "brother", .split = false, .options = {}},
           {.mount_path = dir, .device = std::nullopt}, hooks);
       out += (result ? "ok " + events.done : kind_name(result.error().kind)) + "\n";
-      print_drive();
+      if (!fuse_gone) print_drive();  // a FUSE drive whose program ended cannot be read
     };
     // The user's file leaves too little of the 64 KiB for the design of 40,000 bytes.
     if (room) std::ofstream(dir + "/photo.jpg") << std::string(30'000, 'j');

@@ -627,6 +627,16 @@ TEST(UsbLoadDrive, NameTakenAfterThePlanOnFat) {
   EXPECT_EQ(*out, kTakenOutcome);
 }
 
+// A FUSE drive whose file system program ends just before the first design gets its name: every
+// call on the drive fails (ENOTCONN), and the load is gone, not a design that did not check.
+TEST(UsbLoadDrive, AFuseDriveGoneBeforeTheRenameIsGone) {
+  int skipped = 0;
+  auto out = run_child("fuse-gone", &skipped);
+  if (skipped == 78) GTEST_SKIP() << "no FUSE (/dev/fuse) or no fusefat here";
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*out, "gone\n");
+}
+
 TEST(UsbLoadDrive, UnpluggedDriveIsGoneAndNothingLandsInTheMountFolder) {
   auto out = run_child("unplug");
   if (!out) GTEST_SKIP() << "no private mount namespace here";
