@@ -299,14 +299,16 @@ class Writer {
  private:
   // The new day's file that cannot be opened (the folder gone, no inode left) is told once, and
   // again only after a day's file has been opened since; opening it, and pruning the folder before,
-  // is tried again at most once a minute, the lines going on into the previous day's file.
+  // is tried again at most once a minute (or at once if the clock was set back past the last try),
+  // the lines going on into the previous day's file.
   void write(const std::string& line) {
     const auto now = opt_.clock();
-    if (now >= next_day_ && now >= next_open_try_) {
+    if (now >= next_day_ && (now >= last_open_try_ + minutes{1} || now < last_open_try_)) {
       if (open_current()) {
         open_failing_ = false;
+        last_open_try_ = system_clock::time_point::min();
       } else {
-        next_open_try_ = now + minutes{1};
+        last_open_try_ = now;
         if (!open_failing_)
           std::fprintf(stderr, "log: cannot open the new day's file; writing on in the previous one\n");
         open_failing_ = true;
@@ -344,7 +346,7 @@ class Writer {
   bool torn_ = false;          // the file ends inside a line
   bool open_failing_ = false;  // the new day's file could not be opened at the last try
   system_clock::time_point next_day_{};
-  system_clock::time_point next_open_try_ = system_clock::time_point::min();
+  system_clock::time_point last_open_try_ = system_clock::time_point::min();  // min: none failed
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;

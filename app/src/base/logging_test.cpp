@@ -229,12 +229,15 @@ TEST(LogWriter, ANewDayFileThatCannotBeOpenedIsToldOnceAndTriedAgainOnceAMinute)
     lines_at(at(2025, 2, 1, 0, 2, 9, 0), 1);  // not yet a minute since the last try
     lines_at(at(2025, 2, 1, 0, 2, 10, 0), 2);
     EXPECT_EQ(prunes, 3);
-    lines_at(at(2025, 2, 3, 0, 0, 0, 0), 3);
+    lines_at(at(2025, 2, 3, 0, 0, 20, 0), 3);
+    EXPECT_EQ(prunes, 4);
+    lines_at(at(2025, 2, 3, 0, 0, 5, 0), 1);  // the clock set back past the last try: tried at once
+    EXPECT_EQ(prunes, 5);
   }
   const std::string told = "log: cannot open the new day's file; writing on in the previous one\n";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), told + told);
   EXPECT_EQ(lines_of(first_day).size(), 62u);
-  EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 5u);
+  EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 6u);
 }
 
 // A small disk in a child's private mounts, at `dir`/disk, filled up while the log writes: one line
