@@ -240,8 +240,8 @@ bool unescaped_quote(std::string_view line, std::size_t i) {
 // its end belong to the text around it. Its authority runs to the first "/", "?" or "#" before
 // that trim. An "@" after the authority's last "@" (or after the "//" when it holds none) and
 // before the next blank or unescaped '"' is a later "@". The address is read one of four ways:
-//  - no "@" in the authority, which is a plain host[:port], and not a single label (no dot, not
-//    bracketed) with a later "@": host and path stay;
+//  - no "@" in the authority, which is a plain host[:port], and neither a single label (no dot,
+//    not bracketed) nor ended by a backslash with a later "@": host and path stay;
 //  - an "@" in the authority, a plain host[:port] after its last "@" and no later "@": the user
 //    info goes, host and path stay;
 //  - any other address with an "@" before the next blank, quotes crossed (a password holding "/",
@@ -285,8 +285,11 @@ std::string clean_addresses(std::string_view line) {
         !host_port.starts_with('[') && host_port.substr(0, host_size).find('.') == std::string_view::npos;
     // An empty authority before a path ("file:///...") names no host and holds no user info.
     const bool no_host = authority.empty() && !text.empty();
+    // A host alone may be the domain of a domain user ("corp.example\\ann:pw@h"): the address
+    // then ends at the backslash, and an "@" follows.
+    const bool at_backslash = end < line.size() && line[end] == '\\';
     const bool keeps_host = last_at == std::string_view::npos
-                                ? no_host || (plain && !(single_label && later_at))
+                                ? no_host || (plain && !((single_label || at_backslash) && later_at))
                                 : plain && !later_at;
     out.append(line.substr(i, begin - i));
     if (!keeps_host && at_before_blank) {

@@ -109,6 +109,10 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {"proxy=http://ann+ci:'pw-S@proxy.example/ set", "proxy=http://[removed] set"},
       {"https://Zm9vYmFy/YmF6@git.example/repo.git x", "https://[removed] x"},
       {R"(http://CORP\\ann:secret@proxy.example/ x)", "http://[removed] x"},
+      // A domain user whose domain holds a dot: the address ends at the backslash, and an "@"
+      // follows before the blank. Where none does, the host stays.
+      {R"(proxy=http://corp.example\\ann:pw@proxy.example:3128/ x)", "proxy=http://[removed] x"},
+      {R"(see http://h.example\\a.pes x@y)", R"(see http://h.example\\a.pes x@y)"},
       {"get https://ann:2024/Summer@host.example/x ok", "get https://[removed] ok"},
       {"proxy=http://ann:p@CSEC/w@proxy.example:3128/ status=407", "proxy=http://[removed] status=407"},
       {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://[removed] set"},
@@ -199,7 +203,7 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
   int marks = 0;
   const auto mark = [&] { return "zq" + std::to_string(marks++); };
 
-  enum User { kNoUser, kPlainUser, kDottedUser, kDomainUser, kEscapedDomainUser, kUsers };
+  enum User { kNoUser, kPlainUser, kDottedUser, kDomainUser, kEscapedDomainUser, kDottedDomainUser, kUsers };
   // How the address is written: as is, inside a JSON string, and with "/" escaped too.
   enum Form { kPlain, kJson, kJsonSlash, kForms };
   const std::string_view password_starts = "z'\"<>`";  // a letter (the mark's) or a quote
@@ -223,7 +227,8 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
           for (int query = 0; query < 3; ++query)
             for (int fragment = 0; fragment < 3; ++fragment)
               for (int form = 0; form < kForms; ++form) {
-                const bool domain = user == kDomainUser || user == kEscapedDomainUser;
+                const bool domain =
+                    user == kDomainUser || user == kEscapedDomainUser || user == kDottedDomainUser;
                 // A raw '"' in a password after a domain user, or after an "@" of its own, ends
                 // the search for a later "@": a known limit.
                 if (user == kNoUser && start > 0) continue;
@@ -235,6 +240,7 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
                   if (user == kDottedUser) name += ".b";
                   if (user == kDomainUser) name = "CORP\\" + name;
                   if (user == kEscapedDomainUser) name = "CORP\\\\" + name;
+                  if (user == kDottedDomainUser) name = "corp.example\\" + name;
                   std::string password;
                   if (start > 0) password += password_starts[start];
                   password += mark();
