@@ -281,48 +281,38 @@ int log_onto_a_disk_that_fills(const std::filesystem::path& dir, bool append_onl
 std::string numbered_line(int n) { return "2025-01-31T12:00:00.000000Z  INFO line n=" + std::to_string(n); }
 
 // What a full disk cut short of a line is taken back, so the file holds only whole lines, and the
-// lines written after space returns are all in it, each on its own line.
-TEST(LogWriter, APartOfALineAFullDiskLeftIsTakenBack) {
-  test::TempDir dir;
-  std::filesystem::create_directory(dir / "disk");
-  const int status = test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), false); });
-  if (status == test::kCannotSetUp) GTEST_SKIP() << "no tmpfs can be mounted here";
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n");
-  const std::string text = test::read_file(dir / "written.log");
-  ASSERT_TRUE(text.ends_with('\n'));
-  const auto lines = lines_of(dir / "written.log");
-  ASSERT_GT(lines.size(), 11u);
-  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before");
-  // The lines that found room, then, the others lost, the ten written after space returned.
-  const std::size_t room = lines.size() - 11;
-  ASSERT_LT(room, 200u);
-  for (std::size_t i = 0; i < room; ++i) EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i)));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[1 + room + i], numbered_line(300 + i));
-}
-
-// Where what was written cannot be taken back (a file that can only be appended to), the line
-// after it starts on a line of its own.
-TEST(LogWriter, APartOfALineThatCannotBeTakenBackEndsItsOwnLine) {
-  test::TempDir dir;
-  std::filesystem::create_directory(dir / "disk");
-  const int status = test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), true); });
-  if (status == test::kCannotSetUp) GTEST_SKIP() << "no append-only file on a tmpfs can be made here";
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n");
-  const std::string text = test::read_file(dir / "written.log");
-  ASSERT_TRUE(text.ends_with('\n'));
-  const auto lines = lines_of(dir / "written.log");
-  ASSERT_GT(lines.size(), 12u);
-  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before");
-  // The lines that found room, the start of the first that did not, then the ten written after.
-  const std::size_t room = lines.size() - 12;
-  ASSERT_LT(room, 200u);
-  for (std::size_t i = 0; i < room; ++i) EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i)));
-  const std::string& part = lines[1 + room];
-  const std::string cut = numbered_line(100 + static_cast<int>(room));
-  EXPECT_TRUE(!part.empty() && part.size() < cut.size() && cut.starts_with(part)) << part;
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[2 + room + i], numbered_line(300 + i));
+// lines written after space returns are all in it, each on its own line. Where what was written
+// cannot be taken back (a file that can only be appended to), the line after it starts on a line
+// of its own.
+TEST(LogWriter, APartOfALineAFullDiskLeftIsTakenBackOrEndsItsOwnLine) {
+  for (const bool append_only : {false, true}) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "disk");
+    const int status =
+        test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), append_only); });
+    if (status == test::kCannotSetUp) GTEST_SKIP() << "no (append-only file on a) tmpfs can be made here";
+    ASSERT_EQ(status, 0) << append_only;
+    EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n") << append_only;
+    const std::string text = test::read_file(dir / "written.log");
+    ASSERT_TRUE(text.ends_with('\n')) << append_only;
+    const auto lines = lines_of(dir / "written.log");
+    const std::size_t parts = append_only ? 1 : 0;  // the start of the first line that found no room
+    ASSERT_GT(lines.size(), 11u + parts) << append_only;
+    EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before") << append_only;
+    // The lines that found room, the part left of the next, the others lost, then the ten written
+    // after space returned.
+    const std::size_t room = lines.size() - 11 - parts;
+    ASSERT_LT(room, 200u) << append_only;
+    for (std::size_t i = 0; i < room; ++i)
+      EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i))) << append_only;
+    if (append_only) {
+      const std::string& part = lines[1 + room];
+      const std::string cut = numbered_line(100 + static_cast<int>(room));
+      EXPECT_TRUE(!part.empty() && part.size() < cut.size() && cut.starts_with(part)) << part;
+    }
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(lines[1 + room + parts + i], numbered_line(300 + i)) << append_only;
+  }
 }
 
 TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
