@@ -257,10 +257,14 @@ std::string clean_addresses(std::string_view line) {
   NextOf next_blank(line, [](std::string_view l, std::size_t k) { return is_blank(l[k]); });
   NextOf next_at(line, [](std::string_view l, std::size_t k) { return l[k] == '@'; });
   NextOf next_quote(line, unescaped_quote);
-  for (auto address = find_address(line, i); address.scheme != std::string_view::npos;
-       address = find_address(line, i)) {
+  // The address after the one being read is found once: it is where that one ends, and the next
+  // one read unless the cleaning went past its start.
+  AddressStart next = find_address(line, 0);
+  for (AddressStart address = next; address.scheme != std::string_view::npos;
+       address = next.scheme >= i ? next : find_address(line, i)) {
     const std::size_t begin = address.begin;
-    const std::size_t next_scheme = std::min(find_address(line, begin).scheme, line.size());
+    next = find_address(line, begin);
+    const std::size_t next_scheme = std::min(next.scheme, line.size());
     std::size_t end = begin;
     while (end < next_scheme) {
       if (address.escaped && line.substr(end, 2) == "\\/") {
