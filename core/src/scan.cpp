@@ -220,9 +220,10 @@ bool opens_beneath(int root_fd) {
 // folder, or in one near it, costs few opens however deep it lies.
 class FolderChain {
  public:
-  // Opens `rel`, a "/"-separated path of names below the folder open at `root_fd`; -1 when a
+  // Opens `path`, a "/"-separated path of names below the folder open at `root_fd`; -1 when a
   // folder on the way or the file cannot be opened (errno tells why).
-  int open(int root_fd, std::string_view rel, int flags) {
+  int open(int root_fd, const char* path, int flags) {
+    const std::string_view rel(path);
     const std::size_t file_at = rel.rfind('/') + 1;  // 0 for a file in the root itself
     dirs_.clear();
     for (std::size_t at = 0; at < file_at;) {
@@ -249,7 +250,7 @@ class FolderChain {
         return -1;
       }
     }
-    return ::openat(dir_fd(root_fd, dirs_.size()), std::string(rel.substr(file_at)).c_str(), flags);
+    return ::openat(dir_fd(root_fd, dirs_.size()), path + file_at, flags);
   }
 
  private:

@@ -103,9 +103,11 @@ std::string summary(const std::expected<ScanResult, ScanError>& r) {
 }
 
 // Whether a scan found `count` files, each holding its own relative path, hashed them all and
-// left nothing out. For a child process: it tells what the scan gave on its error output.
-bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std::size_t count) {
-  if (r && r->skipped.empty() && r->files.size() == count &&
+// left out only what `skipped` counts. For a child process: it tells what the scan gave on its
+// error output.
+bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std::size_t count,
+                              const SkipMap& skipped = {}) {
+  if (r && r->skipped == skipped && r->files.size() == count &&
       std::ranges::all_of(r->files, [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); }))
     return true;
   std::fprintf(stderr, "%s\n", summary(r).c_str());
@@ -831,11 +833,8 @@ TEST(ScanSource, FilesAreReachedBelowTheRootFollowingNoLink) {
         std::atomic<bool> stop{false};
         const auto r = scan_source(root, work.path(), 2, stop, reports.fn());
         const SkipMap skipped = row.unreadable == 0 ? SkipMap{} : SkipMap{{"unreadable", row.unreadable}};
-        if (swapped && r && r->skipped == skipped && r->files.size() == row.files &&
-            std::ranges::all_of(r->files,
-                                [](const ScannedFile& f) { return f.sha256 == sha256_of(f.rel_path); }))
-          return 0;
-        std::fprintf(stderr, "%s\n", summary(r).c_str());
+        if (each_file_holds_its_path(r, row.files, skipped) && swapped) return 0;
+        if (!swapped) std::fprintf(stderr, "the swap was not made\n");
         if (r)
           for (const auto& f : r->files)
             if (f.sha256 == sha256_of("outside"))
