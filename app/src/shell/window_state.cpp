@@ -68,7 +68,12 @@ bool wholly_on_work_areas(const WindowGeometry& g, const std::vector<Monitor>& m
 
 }  // namespace
 
-WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& monitors, int title_bar) {
+WindowGeometry fit_on_screen(WindowGeometry g, const std::vector<Monitor>& all, int title_bar) {
+  // A monitor whose work area is empty, as a display may report one while it changes, can hold no
+  // window: it is left out, and an empty primary leaves the first usable monitor in its place.
+  std::vector<Monitor> monitors;
+  for (const auto& m : all)
+    if (m.work_area.width > 0 && m.work_area.height > 0) monitors.push_back(m);
   if (monitors.empty()) return g;
   const Monitor* on = nullptr;
   long best = 0;

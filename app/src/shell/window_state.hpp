@@ -36,7 +36,8 @@ inline constexpr int kTitleBarHeight = 32;
 // place where every part of it then lies on some monitor's work area, and else moves the least
 // distance that puts it wholly on that work area. A window not cut whose top edge lies on no work
 // area (only its lower part shows) is moved down to the top of the work area it shows on most, so
-// that its title bar can be grabbed. Without monitors the geometry stays as it is.
+// that its title bar can be grabbed. Monitors whose work area is empty are left out (an empty
+// primary counts as none marked); without a usable monitor the geometry stays as it is.
 WindowGeometry fit_on_screen(WindowGeometry saved, const std::vector<Monitor>& monitors,
                              int title_bar = kTitleBarHeight);
 

@@ -82,6 +82,25 @@ TEST(FitOnScreen, KeepsWhatShowsAndBringsBackWhatDoesNot) {
        {{{0, 0, 1024, 768}, false}},
        at(800, 600, 112, 84)},
       {"no monitors known", at(800, 600, 9000, 9000), {}, at(800, 600, 9000, 9000)},
+      // A monitor whose work area is empty (as a display may report while it changes) is no place
+      // for a window: the first usable monitor stands in for an empty primary, and with none usable
+      // the saved geometry stays.
+      {"an empty primary beside a usable monitor",
+       at(800, 600, 100, 100),
+       {{{0, 0, 0, 0}, true}, {{1920, 0, 1920, 1080}, false}},
+       at(800, 600, 2480, 240)},
+      {"an empty monitor first, the window on the primary",
+       at(800, 600, 100, 100),
+       {{{0, 0, 0, 1080}, false}, {{0, 0, 1920, 1080}, true}},
+       at(800, 600, 100, 100)},
+      {"an empty primary, the window too large and off every monitor",
+       at(3000, 2000, 9000, 9000),
+       {{{0, 0, 1920, 0}, true}, {{1920, 0, 1280, 1024}, false}},
+       at(1280, 1024, 1920, 0)},
+      {"no usable monitor",
+       at(800, 600, 100, 100),
+       {{{0, 0, 0, 0}, true}, {{5, 5, -3, 10}, false}},
+       at(800, 600, 100, 100)},
       // The title bar must be on a work area to be grabbed: a top above it comes down to it.
       {"top above the work area, a title bar's height shows", at(1200, 1000, 100, -928), two,
        at(1200, 1000, 100, 40)},
