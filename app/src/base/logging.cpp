@@ -24,6 +24,10 @@ namespace lv::log {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
+#ifdef LV_TEST_HOOKS
+std::function<void(std::string_view)> log_hooks::before_line_write;
+#endif
+
 std::string format_timestamp(std::optional<Micros> t) {
   if (!t) return "<unknown time>";
   const auto day = floor<days>(*t);
@@ -219,20 +223,21 @@ class Writer {
  public:
   explicit Writer(WriterOptions options) : opt_(std::move(options)) {}
   ~Writer() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Prunes the folder and opens the file of the current UTC day; on failure, `error` tells why.
   bool open_current(std::error_code* error = nullptr) {
     const auto now = opt_.clock();
     const auto failures = prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
-    FILE* f = std::fopen((opt_.dir / file_name_for(floor<days>(now))).c_str(), "ae");
-    if (!f) {
+    const int fd = ::open((opt_.dir / file_name_for(floor<days>(now))).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
       if (error) *error = std::error_code(errno, std::generic_category());
       return false;
     }
-    if (file_) std::fclose(file_);
-    file_ = f;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
     torn_ = false;
     next_day_ = floor<days>(now) + days{1};
     for (const auto& failure : failures) {
@@ -317,32 +322,38 @@ class Writer {
     write_line(line);
   }
 
+  // Each line is one write(2) to a file opened for appending, so it lands whole at the end of the
+  // file, after whatever another writer (a second instance of the program) appended before it.
+  // Nothing written is ever taken back, for another writer's lines may follow it. A write that went
+  // short (no room left) leaves the start of its line; the rest is not written later, where it
+  // would follow other lines, and the next line starts with a line feed, so that the cut line
+  // stands on its own. A write that wrote nothing leaves the file as it was.
   // A failure is told once on stderr when writes start failing (a full disk fails every line),
-  // and again only after a write has gone through since. The file holds whole lines only: what
-  // a failed write left of its line is cut off again; where that cannot be done, the next line
-  // starts on a line of its own.
-  void write_line(const std::string& line) {
-    const int fd = ::fileno(file_);
-    struct stat st {};
-    // Every line is flushed, and the file is opened for appending: the line begins at its end.
-    const bool start_known = ::fstat(fd, &st) == 0;
-    const bool written = (!torn_ || std::fputc('\n', file_) != EOF) &&
-                         std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
-                         std::fflush(file_) == 0;
-    if (written) {
-      torn_ = false;
-    } else {
-      std::clearerr(file_);
-      // Cut back to where the line began; the file then ends as it did, torn or not.
-      if (!start_known || ::ftruncate(fd, st.st_size) != 0) torn_ = true;
+  // and again only after a whole line has been written since.
+  void write_line(std::string_view line) {
+    std::string after_cut;
+    if (torn_) {
+      after_cut.reserve(line.size() + 1);
+      after_cut += '\n';
+      after_cut += line;
+      line = after_cut;
     }
+#ifdef LV_TEST_HOOKS
+    if (log_hooks::before_line_write) log_hooks::before_line_write(line);
+#endif
+    ssize_t n = 0;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) torn_ = line[static_cast<std::size_t>(n) - 1] != '\n';
+    const bool written = n == static_cast<ssize_t>(line.size());
     if (!written && !failing_) std::fprintf(stderr, "log: write failed\n");
     failing_ = !written;
   }
 
   WriterOptions opt_;
-  FILE* file_ = nullptr;
-  bool failing_ = false;       // the last line could not be written
+  int fd_ = -1;                // the day's file
+  bool failing_ = false;       // the last line could not be written whole
   bool torn_ = false;          // the file ends inside a line
   bool open_failing_ = false;  // the new day's file could not be opened at the last try
   system_clock::time_point next_day_{};

@@ -88,6 +88,14 @@ std::optional<LogWriterGuard> start_logging(WriterOptions options);
 // start_logging in log_dir() with the system clock.
 std::optional<LogWriterGuard> init_logging();
 
+#ifdef LV_TEST_HOOKS
+// Tests only. `before_line_write`: called on the writer thread with what is about to be written
+// of a line, just before it is handed to the day's file.
+namespace log_hooks {
+extern std::function<void(std::string_view written)> before_line_write;
+}  // namespace log_hooks
+#endif
+
 // Waits (at most `timeout`) until the lines queued so far are written: for the last words of a
 // process that is about to end.
 void flush(std::chrono::milliseconds timeout);

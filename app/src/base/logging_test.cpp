@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -240,23 +241,89 @@ TEST(LogWriter, ANewDayFileThatCannotBeOpenedIsToldOnceAndTriedAgainOnceAMinute)
   EXPECT_EQ(lines_of(dir / "loomvault.2025-02-01.log").size(), 6u);
 }
 
+// The lines written while the small disk below is full: every fiftieth, from n=149 on, is longer
+// than a page of it.
+bool is_long(int n) { return n % 50 == 49; }
+
+void log_numbered(int n) {
+  if (is_long(n))
+    info("line", {field("n", n), field("pad", std::string(5000, 'x'))});
+  else
+    info("line", {field("n", n)});
+}
+
+std::string numbered_line(int n) {
+  return "2025-01-31T12:00:00.000000Z  INFO line n=" + std::to_string(n) +
+         (is_long(n) ? " pad=" + std::string(5000, 'x') : "");
+}
+
+const std::string kBeforeLine = "2025-01-31T12:00:00.000000Z  INFO before";
+const std::string kOtherLine = "2025-01-31T12:00:00.000000Z  INFO the other instance's line";
+
+struct FullDiskCase {
+  const char* name;
+  bool append_only = false;     // the day's file can only be appended to
+  bool other_writer = false;    // a second writer appends its line just before the first short one
+  bool fills_its_room = false;  // the day's file ends with a whole line at the end of its room
+};
+
 // A small disk in a child's private mounts, at `dir`/disk, filled up while the log writes: one line
 // before; lines n=100 to 299 on the full disk; lines n=300 to 309 after space came back. The
-// log's day file is copied to `dir`/written.log and what was said on stderr to `dir`/stderr.txt.
-// With `append_only`, the day's file can only be appended to, so nothing written can be taken back.
-int log_onto_a_disk_that_fills(const std::filesystem::path& dir, bool append_only) {
+// log's day file is copied to `dir`/written.log and what was said on stderr to `dir`/stderr.txt
+// (by the other writer, to `dir`/other-stderr.txt).
+int log_onto_a_disk_that_fills(const std::filesystem::path& dir, const FullDiskCase& c) {
   const auto disk = dir / "disk";
   const auto day_file = disk / "loomvault.2025-01-31.log";
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return test::kCannotSetUp;
-  if (append_only) {
+  if (c.append_only) {
     const int fd = ::open(day_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     int flags = FS_APPEND_FL;
     if (fd < 0 || ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) return test::kCannotSetUp;
     ::close(fd);
   }
+  if (c.fills_its_room) {
+    // An earlier line that leaves room in the file's page for the line "before" and no more.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::ofstream(day_file) << std::string(page - kBeforeLine.size() - 2, 'e') << '\n';
+  }
+  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+#ifdef LV_TEST_HOOKS
+  // The other writer is a process of its own, as a second instance of the program is. It starts
+  // logging when told through `go` and says through `done` that its line is written.
+  int go[2] = {-1, -1}, done[2] = {-1, -1};
+  pid_t other = -1;
+  if (c.other_writer) {
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return test::kCannotSetUp;
+    other = ::fork();
+    if (other < 0) return test::kCannotSetUp;
+    if (other == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+      const int err =
+          ::open((dir / "other-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(3);
+      {
+        auto guard = start_logging({disk, [&] { return t0; }});
+        if (!guard) ::_exit(4);
+        info("the other instance's line");
+      }
+      ::_exit(::write(done[1], "d", 1) == 1 ? 0 : 5);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    // Before the first long line is handed to the file, the other writer appends its line.
+    log_hooks::before_line_write = [&, told = false](std::string_view written) mutable {
+      if (told || !written.contains(" pad=")) return;
+      told = true;
+      char byte = 0;
+      if (::write(go[1], "g", 1) != 1 || ::read(done[0], &byte, 1) != 1) std::abort();
+    };
+  }
+#endif
   const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) return test::kCannotSetUp;
-  const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
   {
     auto guard = start_logging({disk, [&] { return t0; }});
     if (!guard) return 1;
@@ -268,50 +335,74 @@ int log_onto_a_disk_that_fills(const std::filesystem::path& dir, bool append_onl
       while (filler.write(block.data(), block.size()).flush()) {
       }
     }
-    for (int n = 100; n < 300; ++n) info("line", {field("n", n)});
+    for (int n = 100; n < 300; ++n) log_numbered(n);
     flush(seconds(10));
     std::filesystem::remove(disk / "filler");
-    for (int n = 300; n < 310; ++n) info("line", {field("n", n)});
+    for (int n = 300; n < 310; ++n) log_numbered(n);
   }
+#ifdef LV_TEST_HOOKS
+  if (c.other_writer) {
+    log_hooks::before_line_write = nullptr;
+    ::close(go[1]);  // an other writer never told to start ends
+    int status = 0;
+    if (::waitpid(other, &status, 0) != other || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 6;
+  }
+#endif
   std::error_code ec;
   std::filesystem::copy_file(day_file, dir / "written.log", ec);
   return ec ? 2 : 0;
 }
 
-std::string numbered_line(int n) { return "2025-01-31T12:00:00.000000Z  INFO line n=" + std::to_string(n); }
+// What log_onto_a_disk_that_fills left in `dir`: the lines that found room, the other writer's
+// line, the part left of the next line, the others lost, then the ten written after space returned.
+void expect_what_the_full_disk_kept(const std::filesystem::path& dir, const FullDiskCase& c) {
+  EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n");
+  if (c.other_writer) {
+    EXPECT_EQ(test::read_file(dir / "other-stderr.txt"), "");  // its line went through
+  }
+  ASSERT_TRUE(test::read_file(dir / "written.log").ends_with('\n'));
+  const auto lines = lines_of(dir / "written.log");
+  std::size_t i = c.fills_its_room ? 1 : 0;
+  ASSERT_GT(lines.size(), i);
+  EXPECT_EQ(lines[i++], kBeforeLine);
+  int n = 100;
+  while (i < lines.size() && lines[i] == numbered_line(n)) ++i, ++n;
+  ASSERT_LT(n, 300);
+  if (c.other_writer) {
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(lines[i++], kOtherLine);
+  }
+  if (!c.fills_its_room) {
+    ASSERT_LT(i, lines.size());
+    const std::string& part = lines[i++];
+    const std::string cut = numbered_line(n);
+    EXPECT_TRUE(!part.empty() && part.size() < cut.size() && cut.starts_with(part)) << part.substr(0, 80);
+  }
+  ASSERT_EQ(lines.size(), i + 10);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(lines[i + k], numbered_line(300 + k));
+}
 
-// What a full disk cut short of a line is taken back, so the file holds only whole lines, and the
-// lines written after space returns are all in it, each on its own line. Where what was written
-// cannot be taken back (a file that can only be appended to), the line after it starts on a line
-// of its own.
-TEST(LogWriter, APartOfALineAFullDiskLeftIsTakenBackOrEndsItsOwnLine) {
-  for (const bool append_only : {false, true}) {
+// Nothing a writer has written is taken back, as another writer's lines may follow it: what a full
+// disk let through of a line stays, and the line after it starts on a line of its own. A failed
+// write that wrote nothing leaves no empty line. The failures are told once, and the lines written
+// after space returns are all in the file.
+TEST(LogWriter, APartOfALineAFullDiskLeftStaysAndTheNextLineStartsOnItsOwn) {
+  const FullDiskCase cases[] = {
+      {"a file whose end can be cut back"},
+      {"a file that can only be appended to", true},
+#ifdef LV_TEST_HOOKS
+      {"a second writer on the same file", false, true},
+#endif
+      {"a file whose room ends with a whole line", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     std::filesystem::create_directory(dir / "disk");
-    const int status =
-        test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), append_only); });
+    const int status = test::in_child(true, [&] { return log_onto_a_disk_that_fills(dir.path(), c); });
     if (status == test::kCannotSetUp) GTEST_SKIP() << "no (append-only file on a) tmpfs can be made here";
-    ASSERT_EQ(status, 0) << append_only;
-    EXPECT_EQ(test::read_file(dir / "stderr.txt"), "log: write failed\n") << append_only;
-    const std::string text = test::read_file(dir / "written.log");
-    ASSERT_TRUE(text.ends_with('\n')) << append_only;
-    const auto lines = lines_of(dir / "written.log");
-    const std::size_t parts = append_only ? 1 : 0;  // the start of the first line that found no room
-    ASSERT_GT(lines.size(), 11u + parts) << append_only;
-    EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z  INFO before") << append_only;
-    // The lines that found room, the part left of the next, the others lost, then the ten written
-    // after space returned.
-    const std::size_t room = lines.size() - 11 - parts;
-    ASSERT_LT(room, 200u) << append_only;
-    for (std::size_t i = 0; i < room; ++i)
-      EXPECT_EQ(lines[1 + i], numbered_line(100 + static_cast<int>(i))) << append_only;
-    if (append_only) {
-      const std::string& part = lines[1 + room];
-      const std::string cut = numbered_line(100 + static_cast<int>(room));
-      EXPECT_TRUE(!part.empty() && part.size() < cut.size() && cut.starts_with(part)) << part;
-    }
-    for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(lines[1 + room + parts + i], numbered_line(300 + i)) << append_only;
+    EXPECT_EQ(status, 0);
+    if (status == 0) expect_what_the_full_disk_kept(dir.path(), c);
   }
 }
 
