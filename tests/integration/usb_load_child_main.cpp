@@ -5,10 +5,11 @@
 // names just before they are given), the same on a FAT image ("taken-vfat": mounted by the
 // kernel's FAT driver, or where the kernel cannot, through FUSE with fusefat), a FAT image
 // through FUSE whose file system program ends just before the first design gets its name
-// ("fuse-gone": only the outcome is printed), or a file size limit ("efbig"). Prints the outcome
-// and what the mount folder holds afterwards, for each load; exits 77 when the system does not
-// allow the set-up, 78 when a FAT image can be mounted neither by this kernel nor through FUSE
-// (no /dev/fuse or no fusefat), 4 when the FUSE mount fails.
+// ("fuse-gone": only the outcome is printed), the same at each step of the design's write
+// ("fuse-stops": see fuse_stops), or a file size limit ("efbig"). Prints the outcome and what the
+// mount folder holds afterwards, for each load; exits 77 when the system does not allow the
+// set-up, 78 when a FAT image can be mounted neither by this kernel nor through FUSE (no /dev/fuse
+// or no fusefat), 4 when the FUSE mount fails.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_service.hpp"
@@ -63,6 +66,9 @@ bool kernel_mounts_fat() {
 
 constexpr const char* kFuseFat = "/usr/bin/fusefat";
 
+// fusefat's options that keep the kernel from answering from its cache once fusefat has ended.
+constexpr const char* kNoCache = ",entry_timeout=0,negative_timeout=0,attr_timeout=0";
+
 // FUSE can mount a FAT image here: the kernel has FUSE and fusefat is installed.
 bool fuse_mounts_fat() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::access(kFuseFat, X_OK) == 0; }
 
@@ -84,15 +90,15 @@ bool mount_fat_image(const std::string& dir) {
   return made && mounted && mounted->success();
 }
 
-// The FAT image mounted at `dir` read-write through FUSE: fusefat runs in the foreground as a
-// child of this process, in its mount namespace, and is killed if this process ends first, so
-// neither it nor the mount outlives the test. Unmounts and ends it when this object goes (once
-// unmounted it ends by itself; the kill only makes sure).
+// A FAT image mounted at `dir` through FUSE: fusefat runs in the foreground as a child of this
+// process, in its mount namespace, and is killed if this process ends first, so neither it nor
+// the mount outlives the test. Unmounts and ends it when this object goes (once unmounted it ends
+// by itself; the kill only makes sure).
 class FuseFat {
  public:
-  // `options`: fusefat's own, after "rw+" (read-write: it mounts read-only unless asked).
-  FuseFat(std::string dir, std::string options)
-      : dir_(std::move(dir)), image_(dir_ + ".img"), options_("rw+" + options) {}
+  // `options`: fusefat's own, "rw+" first to mount read-write, or "ro" (it needs some).
+  FuseFat(std::string dir, std::string image, std::string options)
+      : dir_(std::move(dir)), image_(std::move(image)), options_(std::move(options)) {}
   FuseFat(const FuseFat&) = delete;
   FuseFat& operator=(const FuseFat&) = delete;
   ~FuseFat() {
@@ -108,15 +114,18 @@ class FuseFat {
     pid_ = 0;
   }
 
-  // True once the image is mounted at the folder (within ten seconds).
-  bool mount() {
-    const bool mounted = make_fat_image(image_) && start();
-    std::filesystem::remove(image_);  // fusefat keeps it open while mounted
-    return mounted;
+  // Unmounts the drive and waits for fusefat to end by itself, all it holds written to the image.
+  bool unmount() {
+    if (!mounted_ || ::umount2(dir_.c_str(), 0) != 0) return false;
+    mounted_ = false;
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = 0;
+    return ended;
   }
 
- private:
-  bool start() {
+  // True once the image is mounted at the folder (within ten seconds).
+  bool mount() {
     struct stat before {};
     if (::stat(dir_.c_str(), &before) != 0) return false;
     const pid_t parent = ::getpid();
@@ -168,6 +177,91 @@ const char* kind_name(lv::UsbError::Kind k) {
   return "?";
 }
 
+#ifdef LV_TEST_HOOKS
+// The user's files on the drive before the load, by their paths from its top, with their content.
+const std::vector<std::pair<std::string, std::string>> kUsersFiles{{"notes.txt", "the user's notes"},
+                                                                   {"Designs/old.pes", "the user's design"}};
+
+// "fuse-stops": a FAT drive through FUSE whose file system program is killed when the load of its
+// one design (two chunks long) reaches a step of the design's write: after the first chunk is
+// written, at the flush of the temporary file, just after its close, at the rename and at the
+// folder's flush (usb_load_hooks::at_step). For each step, the drive is a new FAT image holding
+// the user's files, written through fusefat, which is then unmounted and mounted again, without
+// cache, for the load. Prints, for each step, the outcome of the load ("(not reached)" after it
+// when the step never came), then each of the user's files with its content, read through fusefat
+// again from the image the load left ("missing" for one that cannot be read). The cause of a
+// failed load goes to the standard error.
+int fuse_stops(const std::string& dir) {
+  const std::pair<std::string, std::string> steps[] = {{"mid-copy", "wrote"},
+                                                       {"flush", "flush"},
+                                                       {"closed", "closed"},
+                                                       {"rename", "rename"},
+                                                       {"flush folder", "flush folder"}};
+  lv::test::FakeService service;
+  service.add_design({.file_id = "a",
+                      .name = "a.pes",
+                      .designer = "",
+                      .project = "",
+                      .folder = "",
+                      .content = std::string(1536 * 1024, 'a'),
+                      .collections = {}});
+  lv::HttpSettings settings;
+  settings.ca_pem = service.ca_pem();
+  auto http = *lv::HttpClient::create(settings);
+  lv::ApiClient client(http, service.https_url());
+  lv::store_api_setting(client, std::string("test-token"), std::nullopt);
+  auto listing = lv::fetch_usb_page(client, lv::Selection::parse(R"({"all":true})"));
+  if (!listing) return 3;
+  const std::string image = dir + ".img";
+  std::string out;
+  for (const auto& [label, step] : steps) {
+    if (!make_fat_image(image)) return kFuseMountFailed;
+    {
+      FuseFat setup(dir, image, "rw+");
+      if (!setup.mount()) return kFuseMountFailed;
+      std::filesystem::create_directory(dir + "/Designs");
+      for (const auto& [path, content] : kUsersFiles) std::ofstream(dir + "/" + path) << content;
+      if (!setup.unmount()) return kFuseMountFailed;
+    }
+    {
+      FuseFat drive(dir, image, "rw+" + std::string(kNoCache));
+      if (!drive.mount()) return kFuseMountFailed;
+      bool ended = false;
+      lv::usb_load_hooks::at_step = [&](std::string_view at, const std::string&) {
+        if (at == step && !ended) {
+          drive.end();
+          ended = true;
+        }
+      };
+      std::atomic<bool> stop{false};
+      const lv::LoadHooks hooks{&stop, nullptr, {}, {}};
+      auto result = lv::load_listing_onto_drive(*http, *listing,
+                                                {.profile_id = "brother", .split = false, .options = {}},
+                                                {.mount_path = dir, .device = std::nullopt}, hooks);
+      lv::usb_load_hooks::at_step = nullptr;
+      out += label + ": " + (result ? "ok" : kind_name(result.error().kind)) +
+             (ended ? "" : " (not reached)") + "\n";
+      if (!result) std::cerr << label << ": " << result.error().cause << "\n";
+    }
+    {
+      FuseFat check(dir, image, "ro");
+      if (!check.mount()) return kFuseMountFailed;
+      for (const auto& [path, content] : kUsersFiles) {
+        std::ifstream in(dir + "/" + path, std::ios::binary);
+        out += path +
+               (in ? "=" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                   : " missing") +
+               "\n";
+      }
+      if (!check.unmount()) return kFuseMountFailed;
+    }
+    std::filesystem::remove(image);
+  }
+  std::cout << out;
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +271,18 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/lv-usb-drive-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
   const std::string dir = tmpl;
+#ifdef LV_TEST_HOOKS
+  if (mode == "fuse-stops") {
+    const int status =
+        !fuse_mounts_fat() ? kNoFat
+        : ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            ? kSkip
+            : fuse_stops(dir);
+    std::filesystem::remove(dir + ".img");
+    ::rmdir(dir.c_str());
+    return status;
+  }
+#endif
   bool mounted = false;
   const bool taken = mode == "taken-tmpfs" || mode == "taken-vfat";
   const bool fuse_gone = mode == "fuse-gone";
@@ -200,8 +306,12 @@ int main(int argc, char** argv) {
           return kNoFat;
         }
         // Once fusefat has ended, the kernel would answer from its cache for a while: none is kept.
-        if (!fuse.emplace(dir, fuse_gone ? ",entry_timeout=0,negative_timeout=0,attr_timeout=0" : "")
-                 .mount()) {
+        const std::string image = dir + ".img";
+        const bool fuse_mounted =
+            make_fat_image(image) &&
+            fuse.emplace(dir, image, fuse_gone ? "rw+" + std::string(kNoCache) : "rw+").mount();
+        std::filesystem::remove(image);  // fusefat keeps it open while mounted
+        if (!fuse_mounted) {
           fuse.reset();
           std::cerr << "fusefat did not mount the FAT image\n";
           ::rmdir(dir.c_str());

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -517,21 +518,51 @@ TEST_F(UsbLoadTest, ATemporaryFileReplacedDuringTheLoadIsNotNamed) {
 }
 
 #ifdef LV_TEST_HOOKS
-// The drive or the design's folder gone or failing when the temporary file is looked up before the
-// rename: the load ends as gone (the drive was unplugged or stopped answering), not as a file that
-// did not check, and removes nothing it cannot tell is its own.
+// The drive or the design's folder gone or failing when the written file is looked up before the
+// rename (the temporary file's entry, the file itself for its length, the folder, or its listing
+// once a name was taken): the load ends as gone (the drive was unplugged or stopped answering),
+// not as a file that did not check, and removes nothing it cannot tell is its own.
 TEST_F(UsbLoadTest, ADriveGoneOrFailingBeforeTheRenameIsGone) {
   struct Case {
     const char* what;
     bool remove_folder;  // the design's folder (with the one above it) goes just before the rename
-    int lookup_error;    // else the look-up of the temporary file fails so
+    bool name_taken;     // the user's file takes the design's name just before the rename
+    std::map<std::string, int> errors;  // these look-ups (see usb_load_hooks) fail so
+    std::string checked;                // what the failed check names
+    int error;                          // and its error
     std::map<std::string, std::string> left;
   };
   const std::string part = "Instructions/Spring/Guide.pdf.part";
+  const std::string named = "Instructions/Spring/Guide.pdf";
   const std::vector<Case> cases{
-      {"the design's folder removed", true, 0, {}}, {"EIO", false, EIO, {{part, "guide"}}},
-      {"ENODEV", false, ENODEV, {{part, "guide"}}}, {"ENXIO", false, ENXIO, {{part, "guide"}}},
-      {"ESTALE", false, ESTALE, {{part, "guide"}}}, {"ENOTCONN", false, ENOTCONN, {{part, "guide"}}},
+      {"the design's folder removed", true, false, {}, part, ENOENT, {}},
+      {"the entry, EIO", false, false, {{"entry", EIO}}, part, EIO, {{part, "guide"}}},
+      {"the entry, ENODEV", false, false, {{"entry", ENODEV}}, part, ENODEV, {{part, "guide"}}},
+      {"the entry, ENXIO", false, false, {{"entry", ENXIO}}, part, ENXIO, {{part, "guide"}}},
+      {"the entry, ESTALE", false, false, {{"entry", ESTALE}}, part, ESTALE, {{part, "guide"}}},
+      {"the entry, ENOTCONN", false, false, {{"entry", ENOTCONN}}, part, ENOTCONN, {{part, "guide"}}},
+      {"the file (its length), EIO", false, false, {{"file", EIO}}, part, EIO, {{part, "guide"}}},
+      {"the file (its length), ENOTCONN",
+       false,
+       false,
+       {{"file", ENOTCONN}},
+       part,
+       ENOTCONN,
+       {{part, "guide"}}},
+      {"the folder, EIO, with no entry",
+       false,
+       false,
+       {{"entry", ENOENT}, {"folder", EIO}},
+       part,
+       EIO,
+       {{part, "guide"}}},
+      {"the listing, EIO, with the name taken",
+       false,
+       true,
+       {{"listing", EIO}},
+       "folder Instructions/Spring",
+       EIO,
+       {{named, "the user's"}}},
   };
   add("a", "Guide.pdf", "guide");
   for (const Case& c : cases) {
@@ -541,17 +572,17 @@ TEST_F(UsbLoadTest, ADriveGoneOrFailingBeforeTheRenameIsGone) {
     sink.events.clear();
     before_rename = [&](const std::string&, const std::string&) {
       if (c.remove_folder) fs::remove_all(drive / "Instructions");
+      if (c.name_taken) drive.write(named, "the user's");
     };
-    usb_load_hooks::part_lookup_error = [&](const std::string& name) {
-      return name == "Guide.pdf.part" ? c.lookup_error : 0;
+    usb_load_hooks::lookup_error = [&](std::string_view what, const std::string& name) {
+      const auto e = c.errors.find(std::string(what));
+      return name == "Guide.pdf.part" && e != c.errors.end() ? e->second : 0;
     };
     auto result = load(listing(), "brother", true);
-    usb_load_hooks::part_lookup_error = nullptr;
+    usb_load_hooks::lookup_error = nullptr;
     ASSERT_FALSE(result) << "the load reported success";
     EXPECT_EQ(result.error().kind, Kind::Gone) << result.error().cause;
-    EXPECT_EQ(
-        result.error().cause,
-        "check " + part + ": " + std::system_category().message(c.lookup_error ? c.lookup_error : ENOENT));
+    EXPECT_EQ(result.error().cause, "check " + c.checked + ": " + std::system_category().message(c.error));
     EXPECT_EQ(on_drive(), c.left);
     EXPECT_TRUE(sink.events.empty());
   }
@@ -636,6 +667,22 @@ TEST(UsbLoadDrive, AFuseDriveGoneBeforeTheRenameIsGone) {
   if (!out) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(*out, "gone\n");
 }
+
+#ifdef LV_TEST_HOOKS
+// A FUSE drive whose file system program ends at each step of a design's write, from the middle
+// of the copy to the flush of the folder after the rename: the load is gone every time, never a
+// design that did not check, and the user's files on the drive are as they were.
+TEST(UsbLoadDrive, AFuseDriveThatStopsAtEachStepOfTheWriteIsGone) {
+  int skipped = 0;
+  auto out = run_child("fuse-stops", &skipped);
+  if (skipped == 78) GTEST_SKIP() << "no FUSE (/dev/fuse) or no fusefat here";
+  if (!out) GTEST_SKIP() << "no private mount namespace here";
+  std::string expected;
+  for (const char* step : {"mid-copy", "flush", "closed", "rename", "flush folder"})
+    expected += std::string(step) + ": gone\nnotes.txt=the user's notes\nDesigns/old.pes=the user's design\n";
+  EXPECT_EQ(*out, expected);
+}
+#endif
 
 TEST(UsbLoadDrive, UnpluggedDriveIsGoneAndNothingLandsInTheMountFolder) {
   auto out = run_child("unplug");

@@ -17,7 +17,8 @@
 namespace lv {
 
 #ifdef LV_TEST_HOOKS
-std::function<int(const std::string&)> usb_load_hooks::part_lookup_error;
+std::function<int(std::string_view, const std::string&)> usb_load_hooks::lookup_error;
+std::function<void(std::string_view, const std::string&)> usb_load_hooks::at_step;
 #endif
 
 namespace {
@@ -37,16 +38,47 @@ UsbError write_error(const std::string& what, int e) {
   return UsbError::system(e == ENOSPC || e == EFBIG || e == EDQUOT ? Kind::Full : Kind::Gone, what, e);
 }
 
-// The entry `name` of the folder `dir_fd`, as fstatat(2) without following a link.
-int look_up(int dir_fd, const std::string& name, struct stat* st) {
+// The error the tests give the look-up of `what` for the temporary file `part` (see
+// usb_load_hooks), 0 for none.
+int hooked_error([[maybe_unused]] std::string_view what, [[maybe_unused]] const std::string& part) {
 #ifdef LV_TEST_HOOKS
-  if (usb_load_hooks::part_lookup_error)
-    if (const int e = usb_load_hooks::part_lookup_error(name); e != 0) {
-      errno = e;
-      return -1;
-    }
+  if (usb_load_hooks::lookup_error) return usb_load_hooks::lookup_error(what, part);
 #endif
-  return ::fstatat(dir_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
+// Tells the tests that the write of the temporary file `part` reached `step` (see usb_load_hooks).
+void reached([[maybe_unused]] std::string_view step, [[maybe_unused]] const std::string& part) {
+#ifdef LV_TEST_HOOKS
+  if (usb_load_hooks::at_step) usb_load_hooks::at_step(step, part);
+#endif
+}
+
+// A look-up on the drive once a design is written: what it found, or the errno of a look-up that
+// failed, as the drive or the folder is gone or failing (EIO, ENODEV, ENOTCONN, ...). A failed
+// look-up never stands for something found: it ends the load as gone (lookup_failed), and only a
+// look-up that succeeded can show that a design does not check.
+template <class T>
+using Found = std::expected<T, int>;
+
+// The status of `what` for the temporary file `part`, by `call`, a stat(2) call.
+template <class Call>
+Found<struct stat> status_of(std::string_view what, const std::string& part, Call call) {
+  if (const int e = hooked_error(what, part); e != 0) return std::unexpected(e);
+  struct stat st {};
+  if (call(&st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+// The names the folder `dir` holds, as the planner takes them (see taken_names_at).
+Found<std::set<std::string>> listing_of(int dir, const std::string& part) {
+  if (const int e = hooked_error("listing", part); e != 0) return std::unexpected(e);
+  return taken_names_at(dir);
+}
+
+// A failed look-up of `what` on the drive: the drive is gone.
+UsbError lookup_failed(const std::string& what, int e) {
+  return UsbError::system(Kind::Gone, "check " + what, e);
 }
 
 UsbError unmounted() {
@@ -89,26 +121,28 @@ class PartFile {
   int fd() const { return file_.get(); }
   // Whether the entry of the file's name in its folder is still the file made here (same device
   // and inode, no link followed): false when another entry took its place, or when the name is
-  // free in a folder that is still there. The error is the errno of a look-up that failed
-  // otherwise, as the drive or the folder is gone or failing (EIO, ENODEV, ENOTCONN, ...): ENOENT
-  // when the folder itself was removed.
-  std::expected<bool, int> is_there() const {
-    struct stat made {};
-    struct stat there {};
-    if (::fstat(own(), &made) != 0) return std::unexpected(errno);
-    if (look_up(dir_fd_, name_, &there) == 0)
-      return made.st_dev == there.st_dev && made.st_ino == there.st_ino;
-    if (errno != ENOENT) return std::unexpected(errno);
+  // free in a folder that is still there. The error is that of a look-up that failed (the file,
+  // the entry, the folder), or ENOENT when the folder itself was removed.
+  Found<bool> is_there() const {
+    const auto made = status();
+    if (!made) return std::unexpected(made.error());
+    const auto there = status_of("entry", name_, [&](struct stat* st) {
+      return ::fstatat(dir_fd_, name_.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    });
+    if (there) return made->st_dev == there->st_dev && made->st_ino == there->st_ino;
+    if (there.error() != ENOENT) return std::unexpected(there.error());
     // A folder removed has no link left to it (on FUSE it may answer ENOENT itself).
-    struct stat folder {};
-    if (::fstat(dir_fd_, &folder) != 0) return std::unexpected(errno);
-    if (folder.st_nlink == 0) return std::unexpected(ENOENT);
+    const auto folder = status_of("folder", name_, [&](struct stat* st) { return ::fstat(dir_fd_, st); });
+    if (!folder) return std::unexpected(folder.error());
+    if (folder->st_nlink == 0) return std::unexpected(ENOENT);
     return false;
   }
-  // The length of the file made here, as its file system has it; 0 when it cannot be read.
-  std::uint64_t length() const {
-    struct stat st {};
-    return ::fstat(own(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // The length of the file made here, as its file system has it; the error is that of the
+  // look-up, which failed.
+  Found<std::uint64_t> length() const {
+    const auto st = status();
+    if (!st) return std::unexpected(st.error());
+    return static_cast<std::uint64_t>(st->st_size);
   }
   // Closes the file for writing; the error of close(2), 0 when none. It stays this load's.
   int close() { return file_.close(); }
@@ -117,6 +151,10 @@ class PartFile {
 
  private:
   int own() const { return pin_ ? pin_.get() : file_.get(); }
+  // The status of the file made here, through the descriptor held open.
+  Found<struct stat> status() const {
+    return status_of("file", name_, [&](struct stat* st) { return ::fstat(own(), st); });
+  }
 
   int dir_fd_ = -1;
   std::string name_;  // empty until made
@@ -159,21 +197,24 @@ class FileLoad {
     if (auto end = reader_->finish(); !end)
       return std::unexpected(
           UsbError::of(Kind::Verify, "decrypt " + rel_ + ": " + std::string(lve1_error_text(end.error()))));
+    reached("flush", part_);
     if (auto f = flush_to_device(file_.fd()); !f)
       return std::unexpected(UsbError::system(Kind::Gone, "flush " + part_rel(), f.error()));
     if (const int e = file_.close(); e != 0)
       return std::unexpected(UsbError::system(Kind::Gone, "close " + part_rel(), e));
+    reached("closed", part_);
     return {};
   }
 
   std::uint64_t written() const { return written_; }
   // The temporary name was taken by an entry already there.
   bool part_taken() const { return part_taken_; }
-  // The length of the written file on the drive, read from the file itself, not by its name.
-  std::uint64_t length_on_disk() const { return file_.length(); }
-  // The ".part" entry is still the file written here, not one put in its place; the error is the
-  // errno of a look-up that failed as the drive or the folder is gone or failing.
-  std::expected<bool, int> part_is_ours() const { return file_.is_there(); }
+  // The length of the written file on the drive, read from the file itself, not by its name; the
+  // error is that of the look-up, which failed.
+  Found<std::uint64_t> length_on_disk() const { return file_.length(); }
+  // The ".part" entry is still the file written here, not one put in its place; the error is that
+  // of a look-up that failed.
+  Found<bool> part_is_ours() const { return file_.is_there(); }
   // The temporary file was given its final name: it is no longer removed when this object goes.
   void named() { file_.named(); }
   std::string sha256() { return sha_.hex_digest(); }
@@ -214,6 +255,7 @@ class FileLoad {
         failure_ = write_error("write " + part_rel(), w.error());
         return false;
       }
+      reached("wrote", part_);
       return true;
     });
     if (failure_) return false;
@@ -300,10 +342,14 @@ class DriveWriter {
     const PlanEntry& entry = entries_[i];
     const UsbItem& item = listing_.items[entry.input];
     const std::string part = entry.name + ".part";
-    const char* mismatch = file.written() != item.size          ? "size"
-                           : file.sha256() != item.sha256       ? "sha256"
-                           : file.length_on_disk() != item.size ? "length on the drive"
-                                                                : nullptr;
+    const char* mismatch = file.written() != item.size    ? "size"
+                           : file.sha256() != item.sha256 ? "sha256"
+                                                          : nullptr;
+    if (mismatch == nullptr) {
+      const auto length = file.length_on_disk();
+      if (!length) return std::unexpected(lookup_failed(rel(i) + ".part", length.error()));
+      if (*length != item.size) mismatch = "length on the drive";
+    }
     if (mismatch != nullptr)
       return std::unexpected(
           UsbError::of(Kind::Verify, "verify " + rel(i) + ": the " + mismatch + " differs"));
@@ -312,6 +358,7 @@ class DriveWriter {
     if (auto named = give_final_name(i, dir, part, file); !named) return named;
     file.named();
     // The new name is durable only once the folder is flushed.
+    reached("flush folder", part);
     if (auto f = flush_to_device(dir); !f)
       return std::unexpected(UsbError::system(Kind::Gone, "flush folder " + entries_[i].folder, f.error()));
     return {};
@@ -320,16 +367,16 @@ class DriveWriter {
   // Renames the ".part" file to the entry's name, never over an entry that is there already, and
   // only while the ".part" entry is still the file written: one put in its place (a file, a link)
   // is left as it is under that name and fails the check, as does a ".part" gone from its folder.
-  // A look-up that fails as the drive or the folder is gone or failing is the drive gone.
+  // A look-up that fails is the drive gone.
   std::expected<void, UsbError> give_final_name(std::size_t i, int dir, const std::string& part,
                                                 const FileLoad& file) {
     for (int attempt = 0;; ++attempt) {
       const auto ours = file.part_is_ours();
-      if (!ours)
-        return std::unexpected(UsbError::system(Kind::Gone, "check " + rel(i) + ".part", ours.error()));
+      if (!ours) return std::unexpected(lookup_failed(rel(i) + ".part", ours.error()));
       if (!*ours)
         return std::unexpected(
             UsbError::of(Kind::Verify, "verify " + rel(i) + ": the temporary file was replaced"));
+      reached("rename", part);
       const RenameWay before = way_;
       auto renamed = rename_without_replacing(dir, part, entries_[i].name, way_);
       if (before != way_)
@@ -344,14 +391,18 @@ class DriveWriter {
 
   // The name of entry `i` was taken after the plan read the drive: its group takes its next
   // free names by the planner's rule, as if the plan had seen that file. Members already
-  // finished are renamed to match.
+  // finished are renamed to match. A folder that cannot be listed is the drive gone.
   std::expected<void, UsbError> move_group_on(std::size_t i, int dir) {
     std::size_t first = i;
     while (first > 0 && entries_[first].companion) --first;
     std::size_t end = first + 1;
     while (end < entries_.size() && entries_[end].companion) ++end;
 
-    std::set<std::string> taken = taken_names_at(dir);
+    auto listed_now = listing_of(dir, entries_[i].name + ".part");
+    if (!listed_now)
+      return std::unexpected(lookup_failed(
+          "folder " + (entries_[i].folder.empty() ? "(top)" : entries_[i].folder), listed_now.error()));
+    std::set<std::string> taken = std::move(*listed_now);
     const std::string folder_key = fold_folder_key(entries_[i].folder);
     for (std::size_t k = 0; k < entries_.size(); ++k)
       if ((k < first || k >= end) && fold_folder_key(entries_[k].folder) == folder_key)

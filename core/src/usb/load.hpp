@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -78,8 +79,8 @@ nlohmann::ordered_json usb_done_payload(const LoadTotals& totals);
 // read the drive is never replaced, nor is an entry that bears a file's temporary name
 // ("<name>.part"): the file's group moves on to its next free names. An entry put in the place of
 // the temporary file while the design loads is never given the design's name: it stays as it is,
-// and the load fails as not verified; a drive or folder gone or failing when that file is looked
-// up ends the load as gone.
+// and the load fails as not verified; a drive or folder gone or failing when the written file is
+// looked up (its entry, its length, its folder, the folder's names) ends the load as gone.
 std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& http,
                                                             const ListingSource& source,
                                                             const LoadRequest& request,
@@ -90,11 +91,19 @@ std::expected<LoadTotals, UsbError> load_listing_onto_drive(const HttpClient& ht
                                                             const LoadTarget& target, const LoadHooks& hooks);
 
 #ifdef LV_TEST_HOOKS
-// Tests only. `part_lookup_error`: called with the name of a design's temporary file each time the
-// load looks that entry up in its folder; a non-zero errno it returns is taken as the look-up's
-// failure (a drive that answers EIO, say).
+// Tests only.
 namespace usb_load_hooks {
-extern std::function<int(const std::string& name)> part_lookup_error;
+// Called each time the load looks something up on the drive once a design is written, with what
+// it looks up and the name of the design's temporary file: "entry" (that name in its folder),
+// "file" (the file itself, through the descriptor held open: its length, device and inode),
+// "folder" (the folder it is in) or "listing" (the names the folder holds). A non-zero errno it
+// returns is taken as the look-up's failure (a drive that answers EIO, say).
+extern std::function<int(std::string_view what, const std::string& part)> lookup_error;
+// Called at each step of a design's write onto the drive, with the step and the name of the
+// design's temporary file: "wrote" (after each piece of the design written), "flush" (just before
+// the file is flushed), "closed" (just after it is closed), "rename" (just before it gets its
+// final name) and "flush folder" (just before its folder is flushed).
+extern std::function<void(std::string_view step, const std::string& part)> at_step;
 }  // namespace usb_load_hooks
 #endif
 

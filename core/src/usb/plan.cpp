@@ -32,25 +32,35 @@ std::string component_text(std::string_view raw) {
 }
 
 // Calls `each(folder, raw name)` for every entry of the open folder `dir` but "." and "..", then
-// closes `dir` (also when it cannot be listed).
+// closes `dir` (also when it cannot be listed). Returns the errno of a listing that failed, at its
+// start or part of the way through, 0 when it went to the end.
 template <class Each>
-void for_each_entry(int dir, Each each) {
+int for_each_entry(int dir, Each each) {
   DIR* listing = ::fdopendir(dir);
   if (listing == nullptr) {
+    const int e = errno;
     ::close(dir);
-    return;
+    return e;
   }
-  while (const dirent* e = ::readdir(listing)) {
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      failed = errno;
+      break;
+    }
     const std::string_view raw = e->d_name;
     if (raw != "." && raw != "..") each(::dirfd(listing), e->d_name);
   }
   ::closedir(listing);
+  return failed;
 }
 
 // Walks the open folder `dir` (which it closes), through descriptors opened without following
 // links.
 void walk(int dir, const std::string& key, int depth, DriveScan& out) {
-  for_each_entry(dir, [&](int folder, const char* raw) {
+  (void)for_each_entry(dir, [&](int folder, const char* raw) {
     struct stat st {};
     if (::fstatat(folder, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string name = component_text(raw);
@@ -162,11 +172,14 @@ DriveScan read_drive_contents(const fs::path& mount_path) {
   return scan;
 }
 
-std::set<std::string> taken_names_at(int dir_fd) {
+std::expected<std::set<std::string>, int> taken_names_at(int dir_fd) {
   std::set<std::string> out;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0)
-    for_each_entry(fd, [&](int, const char* raw) { out.insert(ascii::to_lower(component_text(raw))); });
+  if (fd < 0) return std::unexpected(errno);
+  if (const int e =
+          for_each_entry(fd, [&](int, const char* raw) { out.insert(ascii::to_lower(component_text(raw))); });
+      e != 0)
+    return std::unexpected(e);
   return out;
 }
 

@@ -80,8 +80,9 @@ DriveScan read_drive_contents(const std::filesystem::path& mount_path);
 // The same below an open folder (every step relative to it).
 DriveScan read_drive_contents_at(int dir_fd);
 // The entries of one open folder now, as the walk takes them for taken names (ASCII
-// lower-cased text); nothing when it cannot be listed.
-std::set<std::string> taken_names_at(int dir_fd);
+// lower-cased text). The error is the errno of a listing that failed, at its start or part of the
+// way through.
+std::expected<std::set<std::string>, int> taken_names_at(int dir_fd);
 
 // A folder key as a FAT drive tells folders apart: ASCII case folded. Taken names and the
 // folder limit both count folders by it.

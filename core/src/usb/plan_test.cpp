@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace lv {
 namespace {
@@ -248,6 +252,20 @@ TEST(UsbPlan, DriveWalkSeesFilesToDepthFourWithoutFollowingLinks) {
   auto plan = plan_usb_load(items, "brother", false, drive.path(), {});
   ASSERT_TRUE(plan);
   EXPECT_EQ(names_of(*plan), (std::vector<std::string>{"Top-2.pes", "Tulip-2.pes", "Leaf-2.pes"}));
+}
+
+// The names an open folder holds, as the load reads them when a name was taken meanwhile: a
+// folder that cannot be listed is an error, never a folder that holds nothing.
+TEST(UsbPlan, TakenNamesAtListsTheFolderOrFails) {
+  test::TempDir drive;
+  drive.write("Rose.PES", "x");
+  drive.write("a.pes.part", "x");
+  std::filesystem::create_directory(drive / "Designs");
+  const UniqueFd top(::open(drive.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open((drive / "a.pes.part").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(top && file);
+  EXPECT_EQ(taken_names_at(top.get()), (std::set<std::string>{"a.pes.part", "designs", "rose.pes"}));
+  EXPECT_EQ(taken_names_at(file.get()), std::unexpected(ENOTDIR));
 }
 
 }  // namespace
