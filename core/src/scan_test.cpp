@@ -4,14 +4,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +30,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "openat2_filter.hpp"
 #include "temp_dir.hpp"
 #include "util/fatal.hpp"
 #include "util/text.hpp"
@@ -47,6 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::in_child;
 using test::kCannotSetUp;
+using test::kOpenat2Modes;
+using test::openat2_mode;
+using test::refuse_openat2;
 using test::TempDir;
 using test::ZipBuilder;
 using test::ZipMethod;
@@ -112,43 +112,6 @@ bool each_file_holds_its_path(const std::expected<ScanResult, ScanError>& r, std
     return true;
   std::fprintf(stderr, "%s\n", summary(r).c_str());
   return false;
-}
-
-// Where openat2 is missing from the kernel (ENOSYS) or refused by a filter of system calls, as
-// some containers and sandboxes answer the calls they do not allow (EPERM, EACCES), the scan
-// reaches the files below the root some other way. Each scan runs in a child process whose calls of
-// openat2 fail with that error (a seccomp filter), or, for 0, work.
-constexpr int kOpenat2Modes[] = {0, ENOSYS, EPERM, EACCES};
-
-// In a child process: makes its calls of openat2 fail with `error` from now on (none for 0). False
-// when no filter can be set.
-bool refuse_openat2(int error) {
-  if (error == 0) return true;
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;  // no filter made for this architecture
-#endif
-}
-
-std::string openat2_mode(int error) {
-  return error == 0 ? "openat2 working" : std::string("openat2 failing with ") + std::strerror(error);
 }
 
 TEST(ScanSource, FolderWithArchivesSystemFilesAndLinks) {

@@ -1,8 +1,12 @@
 // A whole import against the substitute service: scan, store, register, upload, confirm, end.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "child_process.hpp"
 #include "fake_service.hpp"
 #include "import/registration.hpp"
 #include "import/runner.hpp"
@@ -18,6 +23,7 @@
 #include "import/staging.hpp"
 #include "import/upload.hpp"
 #include "log_capture.hpp"
+#include "openat2_filter.hpp"
 #include "scan.hpp"
 #include "temp_dir.hpp"
 #include "util/log.hpp"
@@ -509,6 +515,111 @@ TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
   EXPECT_EQ(rows[0].state, FileState::Pending);  // encrypted under the old key, never confirmed
   EXPECT_EQ(rows[1].state, FileState::Verified);
 }
+
+#ifdef LV_IMPORT_CHILD
+// Runs the job in the import child program, whose calls of openat2 fail with `openat2_error`
+// (none for 0). Returns the child's exit status; -1 when it did not end within 30 s (it is
+// killed) or did not exit; test::kCannotSetUp when no filter of system calls can be set.
+int run_in_child(const std::filesystem::path& db, const std::string& id, const std::string& url,
+                 const std::filesystem::path& ca, int openat2_error) {
+  std::vector<std::string> args{LV_IMPORT_CHILD, db.string(), id, url, ca.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!test::refuse_openat2(openat2_error)) ::_exit(test::kCannotSetUp);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  if (child < 0) return -1;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && ::poll(&p, 1, 30'000) == 1;
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !ended || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The import reads only what the scan saw. Between the scan and the import, one thing in the
+// chosen folder is changed so that reading it by its path would read something else: a folder
+// swapped for a link to a folder outside (for a file sent in one piece, for a streamed one, and
+// for a ZIP read again because its extracted members are gone), or a file replaced by a FIFO.
+// Outside, the files have the same names and lengths. Whichever way the files are opened below
+// the chosen folder, nothing of the changed file goes out, the run ends, that file fails, and the
+// untouched ones (beside it, in a ZIP read again, and in a ZIP within that ZIP) are verified.
+TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPlace) {
+  enum class Change { swap_folder, fifo };
+  const struct {
+    const char* name;
+    const char* file;  // the changed file, as the job lists it
+    Change change;
+  } rows[] = {
+      {"file sent in one piece, its folder swapped", "swap/s.pes", Change::swap_folder},
+      {"streamed file, its folder swapped", "swap/big.pes", Change::swap_folder},
+      {"file replaced by a FIFO", "fifo/f.pes", Change::fifo},
+      {"ZIP read again, its folder swapped", "swap/z.zip/z.pes", Change::swap_folder},
+  };
+  const std::string big = test::incompressible_bytes(5000, 3);  // more than a chunk: streamed
+  const std::string nested = test::ZipBuilder().add("m.pes", "nested member").bytes();
+  const std::set<std::string> untouched{"keep/a.pes", "keep/big.pes", "keep.zip/k.pes",
+                                        "keep.zip/n.zip/m.pes"};
+  service_.set_chunk_size(1024);
+  const auto ca = tmp_.write("ca.pem", service_.ca_pem());
+  for (const int error : test::kOpenat2Modes) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + test::openat2_mode(error));
+      test::TempDir tree, outside;
+      const auto root = tree / "chosen";
+      tree.write("chosen/keep/a.pes", "kept one");
+      tree.write("chosen/keep/big.pes", big);
+      test::ZipBuilder().add("k.pes", "kept member").add("n.zip", nested).write(root / "keep.zip");
+      const std::string file(row.file);
+      if (file == "swap/z.zip/z.pes") {
+        test::ZipBuilder().add("z.pes", "inside").write(root / "swap/z.zip");
+        test::ZipBuilder().add("z.pes", "OUTSID").write(outside / "swap/z.zip");
+      } else if (file == "swap/big.pes") {
+        tree.write("chosen/swap/big.pes", big);
+        outside.write("swap/big.pes", test::incompressible_bytes(5000, 4));
+      } else {
+        tree.write("chosen/" + file, "inside");
+        outside.write(file, "OUTSID");
+      }
+      const std::string id = store_job(root);
+      ASSERT_EQ(files(id).size(), untouched.size() + 1);
+      // As after a restart: the extracted members are gone, and every ZIP is read again.
+      std::filesystem::remove_all(import_temp_dir(id));
+      if (row.change == Change::swap_folder) {
+        std::filesystem::rename(root / "swap", tree / "swap-moved");
+        std::filesystem::create_directory_symlink(outside / "swap", root / "swap");
+      } else {
+        std::filesystem::remove(root / file);
+        ASSERT_EQ(::mkfifo((root / file).c_str(), 0600), 0);
+      }
+
+      const int status = run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, error);
+      if (status == test::kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+      EXPECT_EQ(status, 0) << "the run did not end well (-1: it did not end)";
+      const auto job = service_.job_for_client(id);
+      ASSERT_TRUE(job);
+      for (const auto& f : job->files) {
+        if (f.rel_path == file) {
+          EXPECT_EQ(f.puts, 0) << f.rel_path << ": sent, " << f.check;
+        } else {
+          EXPECT_TRUE(untouched.contains(f.rel_path)) << f.rel_path;
+          EXPECT_EQ(f.state, "verified") << f.rel_path;
+          EXPECT_EQ(f.check, "ok") << f.rel_path;
+        }
+      }
+      for (const auto& f : files(id))
+        EXPECT_EQ(f.state, f.rel_path == file ? FileState::Failed : FileState::Verified) << f.rel_path;
+      EXPECT_EQ(job_state(id), "needs_retry");
+    }
+  }
+}
+#endif
 
 #ifdef LV_IMPORT_CHILD
 // A run killed in the middle of an upload; a new run of the same job finishes it.

@@ -1,0 +1,54 @@
+#pragma once
+// Where openat2 is missing from the kernel (ENOSYS) or refused by a filter of system calls, as
+// some containers and sandboxes answer the calls they do not allow (EPERM, EACCES), files below a
+// folder are reached some other way. A test runs its body in a child process whose calls of
+// openat2 fail with one of these errors (a seccomp filter), or, for 0, work.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace lv::test {
+
+inline constexpr int kOpenat2Modes[] = {0, ENOSYS, EPERM, EACCES};
+
+// In a child process: makes its calls of openat2 fail with `error` from now on, also in the
+// programs it starts (none for 0). False when no filter can be set.
+inline bool refuse_openat2(int error) {
+  if (error == 0) return true;
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;  // no filter made for this architecture
+#endif
+}
+
+inline std::string openat2_mode(int error) {
+  return error == 0 ? "openat2 working" : std::string("openat2 failing with ") + std::strerror(error);
+}
+
+}  // namespace lv::test
