@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "names.hpp"
+#include "util/beneath.hpp"
 #include "util/fatal.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -192,84 +191,7 @@ struct Hashed {
 
 // How a file is opened to be hashed. Only a regular file is read (checked once it is open): one
 // replaced since the walk by a link, a pipe or a device could block or never end.
-constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-
-// Opens `rel`, a path below the folder open at `dir_fd`, with openat2: no link is followed on the
-// way, and the path never leads out of that folder.
-int openat2_beneath(int dir_fd, const char* rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dir_fd, rel, &how, sizeof how));
-}
-
-// Whether the files below the folder open at `root_fd` can be opened with openat2, tried once on
-// that folder itself. A kernel without it fails (ENOSYS), and so do the filters of system calls of
-// some containers and sandboxes, which answer a call they do not allow with EPERM or EACCES: the
-// files are then opened one folder at a time (FolderChain).
-bool opens_beneath(int root_fd) {
-  const UniqueFd fd(openat2_beneath(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return static_cast<bool>(fd);
-}
-
-// Opens files below a folder where openat2 is refused, with what it would give: one folder at a
-// time from the folder's descriptor, each opened with O_NOFOLLOW | O_DIRECTORY, then the file with
-// the caller's flags (which hold O_NOFOLLOW). So no link is followed on the way, and a name never
-// leads out of the folder (the names are the walk's own, never "." or ".."). One per hashing
-// thread: the deepest folders of the last file's path stay open, so the next file in the same
-// folder, or in one near it, costs few opens however deep it lies.
-class FolderChain {
- public:
-  // Opens `path`, a "/"-separated path of names below the folder open at `root_fd`; -1 when a
-  // folder on the way or the file cannot be opened (errno tells why).
-  int open(int root_fd, const char* path, int flags) {
-    const std::string_view rel(path);
-    const std::size_t file_at = rel.rfind('/') + 1;  // 0 for a file in the root itself
-    dirs_.clear();
-    for (std::size_t at = 0; at < file_at;) {
-      const std::size_t end = rel.find('/', at);
-      dirs_.push_back(rel.substr(at, end - at));
-      at = end + 1;
-    }
-    std::size_t shared = 0;
-    while (shared < levels_.size() && shared < dirs_.size() && levels_[shared].name == dirs_[shared])
-      ++shared;
-    levels_.resize(shared);
-    // Down from the deepest folder still open on the way, or from the root.
-    std::size_t i = shared;
-    while (i > 0 && !levels_[i - 1].fd) --i;
-    for (; i < dirs_.size(); ++i) {
-      // Only the deepest folders stay open: the descriptors do not grow with the depth.
-      if (i >= kKept) levels_[i - kKept].fd.close();
-      if (i == levels_.size()) levels_.push_back(Level{std::string(dirs_[i]), UniqueFd()});
-      levels_[i].fd = UniqueFd(::openat(dir_fd(root_fd, i), levels_[i].name.c_str(), kFolderFlags));
-      if (!levels_[i].fd) {
-        const int error = errno;
-        levels_.resize(i);
-        errno = error;
-        return -1;
-      }
-    }
-    return ::openat(dir_fd(root_fd, dirs_.size()), path + file_at, flags);
-  }
-
- private:
-  static constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  static constexpr std::size_t kKept = 3;
-
-  struct Level {
-    std::string name;
-    UniqueFd fd;  // closed when not among the deepest kKept
-  };
-
-  // The descriptor of the folder that `level` folders of the chain lead to.
-  int dir_fd(int root_fd, std::size_t level) const {
-    return level == 0 ? root_fd : levels_[level - 1].fd.get();
-  }
-
-  std::vector<Level> levels_;           // the folders of the last path, from the root down
-  std::vector<std::string_view> dirs_;  // the folders of the path being opened
-};
+constexpr int kFileFlags = kBeneathFileFlags;
 
 // Hashes the file open at `fd` (-1: it could not be opened) and closes it. `buffer`: kHashBlock
 // bytes, made on first use.
@@ -476,11 +398,11 @@ class HashJob {
   // work folder, by its path. `folders`: the calling thread's own.
   int open_candidate(const FileCandidate& c, FolderChain& folders) const {
     if (root_fd_ < 0 || c.other_origin) return ::open(c.disk_path.c_str(), kFileFlags);
-    // The import opens it by its full path, which the system refuses when it does not fit in
-    // PATH_MAX bytes with its NUL (ENAMETOOLONG), however short its path below the root.
+    // A file whose full path does not fit in PATH_MAX bytes with its NUL is left out, as the
+    // system refuses such a path (ENAMETOOLONG), however short its path below the root.
     if (c.disk_path.size() >= PATH_MAX) return -1;
     const char* rel = c.disk_path.c_str() + root_chars_;
-    return openat2_ ? openat2_beneath(root_fd_, rel, kFileFlags) : folders.open(root_fd_, rel, kFileFlags);
+    return open_beneath(root_fd_, rel, kFileFlags, openat2_, folders);
   }
 
   void hashed(std::uint64_t size) {

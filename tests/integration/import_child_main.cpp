@@ -1,16 +1,25 @@
-// Runs one import job to its end, for the crash-and-resume test, which kills it mid-way.
+// Runs one import job to its end, for the tests that kill it mid-way or run it under a filter of
+// system calls; its log lines go to the error output, one a line.
 //   import_child <imports.sqlite3> <client job id> <api base> <ca.pem>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "import/runner.hpp"
+#include "util/log.hpp"
 
 namespace {
 class NullSink final : public lv::EventSink {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
+void log_to_stderr(lv::log::Level, std::string_view message, std::span<const lv::log::Field> fields) {
+  std::string line(message);
+  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -18,6 +27,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: import_child <db> <job id> <api base> <ca.pem>\n";
     return 2;
   }
+  lv::log::set_sink(log_to_stderr);
   std::ifstream ca_file(argv[4]);
   lv::HttpSettings settings;
   settings.ca_pem.assign(std::istreambuf_iterator<char>(ca_file), std::istreambuf_iterator<char>());

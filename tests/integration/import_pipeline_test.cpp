@@ -1,4 +1,5 @@
 // A whole import against the substitute service: scan, store, register, upload, confirm, end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -86,7 +87,9 @@ class ImportPipeline : public ::testing::Test {
   }
 
   // Scans `root` into a new stored job, as the scan command does.
-  std::string store_job(const std::filesystem::path& root) {
+  std::string store_job(const std::filesystem::path& root) { return store_job(root, root.string()); }
+  // The same with the root's path kept as `root_text`.
+  std::string store_job(const std::filesystem::path& root, const std::string& root_text) {
     const std::string id = new_client_job_id();
     std::atomic<bool> stop{false};
     auto scan = scan_source(root, import_temp_dir(id), 2, stop, [](const ScanProgress&) {});
@@ -95,7 +98,7 @@ class ImportPipeline : public ::testing::Test {
     const auto files = new_files_from(*scan);
     auto hold = core_->store->lock();
     auto stored =
-        store_scan(hold.db(), NewJob{id, root.string(), scan->root_name, 1, skipped_json_of(*scan)}, files);
+        store_scan(hold.db(), NewJob{id, root_text, scan->root_name, 1, skipped_json_of(*scan)}, files);
     EXPECT_TRUE(stored.has_value());
     return id;
   }
@@ -191,6 +194,25 @@ TEST_F(ImportPipeline, FolderWithZipArrivesIntactAndTheJobFinishes) {
   }
 }
 
+// The job keeps the chosen path as text, as the program stores it, with bytes that are not UTF-8
+// replaced: the files are read below the folder of the path's own bytes all the same.
+TEST_F(ImportPipeline, AChosenPathThatIsNotUtf8IsReadAsChosen) {
+  for (const bool zip_chosen : {false, true}) {
+    SCOPED_TRACE(zip_chosen ? "a ZIP chosen" : "a folder chosen");
+    const auto root = make_files(2, "caf\xE9-\xFF");
+    test::ZipBuilder().add("m.pes", "member").write(root / "set\xE9.zip");
+    const auto chosen = zip_chosen ? root / "set\xE9.zip" : root;
+    const std::string id = store_job(chosen, utf8::lossy_path(chosen));
+    std::filesystem::remove_all(import_temp_dir(id));  // the ZIP is read again
+    auto outcome = run(id);
+    ASSERT_TRUE(outcome);
+    const std::size_t n = zip_chosen ? 1 : 3;
+    expect_all_verified_at_service(id, n);
+    EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", n}}));
+    std::filesystem::remove_all(root);
+  }
+}
+
 TEST_F(ImportPipeline, RefusedUploadAddressGetsANewTicket) {
   const std::string id = store_job(make_files(2));
   service_.script(Endpoint::Put, {Fault::with_status(403)});
@@ -260,29 +282,43 @@ TEST_F(ImportPipeline, EtagMismatchGivesUpAfterFiveAttempts) {
   EXPECT_EQ(job_state(id), "needs_retry");  // a file failed, whatever the summary says
 }
 
-TEST_F(ImportPipeline, FilesEditedOrDeletedAfterTheScanFailWithoutRetryAndAreReported) {
-  const auto root = make_files(3);
+TEST_F(ImportPipeline, FilesEditedGrownOrDeletedAfterTheScanFailWithNothingSentAndARetryAfterwardsSendsThem) {
+  const auto root = make_files(4);
   const std::string id = store_job(root);
-  std::string edited = test::read_file(root / "d0.pes");
+  std::map<std::string, std::string> scanned;
+  for (const char* name : {"d0.pes", "d2.pes", "d3.pes"}) scanned[name] = test::read_file(root / name);
+  std::string edited = scanned["d0.pes"];
   edited[0] = 'D';  // same length, other bytes
   source_.write("src/d0.pes", edited);
   std::filesystem::remove(root / "d2.pes");
+  source_.write("src/d3.pes", scanned["d3.pes"] + "grown");
   auto outcome = run(id);
   ASSERT_TRUE(outcome);
   const auto job = service_.job_for_client(id);
   for (const auto& f : files(id)) {
-    const bool gone = f.rel_path != "d1.pes";
-    EXPECT_EQ(f.state, gone ? FileState::Failed : FileState::Verified) << f.rel_path;
-    if (f.rel_path == "d0.pes") {
-      EXPECT_EQ(job->files[static_cast<std::size_t>(f.idx)].puts, 1);  // no second attempt
-    }
+    const bool changed = f.rel_path != "d1.pes";
+    EXPECT_EQ(f.state, changed ? FileState::Failed : FileState::Verified) << f.rel_path;
+    // A file sent in one piece is compared with the scan before anything goes out.
+    EXPECT_EQ(job->files[static_cast<std::size_t>(f.idx)].puts, changed ? 0 : 1) << f.rel_path;
   }
   EXPECT_EQ(job_state(id), "needs_retry");
-  // The service's summary counts no failure; the run knows of two.
+  // The service's summary counts no failure; the run knows of three.
   const auto* done = std::get_if<ImportDone>(&*outcome);
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(done->failed, 2u);
-  EXPECT_EQ(sink_->events().back().second["failed"], 2);
+  EXPECT_EQ(done->failed, 3u);
+  EXPECT_EQ(sink_->events().back().second["failed"], 3);
+
+  // Put back as they were, the files are sent by a retry, as the program makes one.
+  for (const auto& [name, bytes] : scanned) test::write_bytes(root / name, bytes);
+  ASSERT_TRUE(call_api<nlohmann::json>(*core_->api, import_job_path(job->job_id, "/retry"), ""));
+  ASSERT_TRUE(reset_failed_files(core_->store->lock().db(), id));
+  auto retried = run(id);
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(std::holds_alternative<ImportDone>(*retried));
+  EXPECT_EQ(std::get<ImportDone>(*retried).failed, 0u);
+  expect_all_verified_at_service(id, 4);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 4}}));
+  EXPECT_EQ(job_state(id), "finished");
 }
 
 TEST_F(ImportPipeline, StopCutsABackOffShort) {
@@ -414,7 +450,7 @@ TEST_F(ImportPipeline, TicketsForGivenUpFilesDoNotEndTheRunBeforeTheOthersAreSen
       EXPECT_EQ(f.state, FileState::Verified) << f.rel_path;
       EXPECT_EQ(at_service.state, "verified") << f.rel_path;  // really sent, not just marked
     }
-    EXPECT_EQ(at_service.puts, 1) << f.rel_path;
+    EXPECT_EQ(at_service.puts, f.idx == 0 ? 0 : 1) << f.rel_path;  // nothing of the changed file is sent
   }
   EXPECT_EQ(job_state(id), "needs_retry");
 }
@@ -518,16 +554,18 @@ TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
 
 #ifdef LV_IMPORT_CHILD
 // Runs the job in the import child program, whose calls of openat2 fail with `openat2_error`
-// (none for 0). Returns the child's exit status; -1 when it did not end within 30 s (it is
-// killed) or did not exit; test::kCannotSetUp when no filter of system calls can be set.
+// (none for 0), its log written to `log`. Returns the child's exit status; -1 when it did not end within 30 s
+// (it is killed) or did not exit; test::kCannotSetUp when no filter of system calls can be set.
 int run_in_child(const std::filesystem::path& db, const std::string& id, const std::string& url,
-                 const std::filesystem::path& ca, int openat2_error) {
+                 const std::filesystem::path& ca, int openat2_error, const std::filesystem::path& log) {
   std::vector<std::string> args{LV_IMPORT_CHILD, db.string(), id, url, ca.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0 || ::dup2(log_fd, 2) != 2) ::_exit(126);
     if (!test::refuse_openat2(openat2_error)) ::_exit(test::kCannotSetUp);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
@@ -552,15 +590,31 @@ int run_in_child(const std::filesystem::path& db, const std::string& id, const s
 // untouched ones (beside it, in a ZIP read again, and in a ZIP within that ZIP) are verified.
 TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPlace) {
   enum class Change { swap_folder, fifo };
+  const std::string linked = "not reached as the scan found it";
+  const std::string failed = "upload failed: the file cannot be sent";
   const struct {
     const char* name;
     const char* file;  // the changed file, as the job lists it
     Change change;
+    std::vector<std::string> logged;  // in the log, in this order (the causes of the failure)
   } rows[] = {
-      {"file sent in one piece, its folder swapped", "swap/s.pes", Change::swap_folder},
-      {"streamed file, its folder swapped", "swap/big.pes", Change::swap_folder},
-      {"file replaced by a FIFO", "fifo/f.pes", Change::fifo},
-      {"ZIP read again, its folder swapped", "swap/z.zip/z.pes", Change::swap_folder},
+      {"file sent in one piece, its folder swapped",
+       "swap/s.pes",
+       Change::swap_folder,
+       {failed, "cause=changed since the scan: " + linked}},
+      {"streamed file, its folder swapped",
+       "swap/big.pes",
+       Change::swap_folder,
+       {failed, "cause=changed since the scan: " + linked}},
+      {"file replaced by a FIFO",
+       "fifo/f.pes",
+       Change::fifo,
+       {failed, "cause=changed since the scan: a pipe"}},
+      {"ZIP read again, its folder swapped",
+       "swap/z.zip/z.pes",
+       Change::swap_folder,
+       {"ZIP file not read again: it changed since the scan cause=" + linked, failed,
+        "cause=changed since the scan: No such file or directory"}},
   };
   const std::string big = test::incompressible_bytes(5000, 3);  // more than a chunk: streamed
   const std::string nested = test::ZipBuilder().add("m.pes", "nested member").bytes();
@@ -599,7 +653,8 @@ TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPla
         ASSERT_EQ(::mkfifo((root / file).c_str(), 0600), 0);
       }
 
-      const int status = run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, error);
+      const auto log = tmp_ / "child.log";
+      const int status = run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, error, log);
       if (status == test::kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
       EXPECT_EQ(status, 0) << "the run did not end well (-1: it did not end)";
       const auto job = service_.job_for_client(id);
@@ -616,6 +671,12 @@ TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPla
       for (const auto& f : files(id))
         EXPECT_EQ(f.state, f.rel_path == file ? FileState::Failed : FileState::Verified) << f.rel_path;
       EXPECT_EQ(job_state(id), "needs_retry");
+      const std::string logged = test::read_file(log);
+      std::size_t at = 0;
+      for (const auto& text : row.logged) {
+        at = logged.find(text, at);
+        ASSERT_NE(at, std::string::npos) << "not logged: " << text << "\n" << logged;
+      }
     }
   }
 }

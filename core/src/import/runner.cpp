@@ -13,6 +13,7 @@
 
 #include "import/completion.hpp"
 #include "import/registration.hpp"
+#include "import/sources.hpp"
 #include "import/staging.hpp"
 #include "import/upload.hpp"
 #include "util/fatal.hpp"
@@ -164,6 +165,7 @@ class Run {
   JobRow row_;
   std::map<std::int64_t, FileRow> files_;
   std::filesystem::path temp_dir_;
+  std::optional<SourceRoot> root_;  // the chosen folder, held open: every file is read below it
   std::uint64_t total_ = 0;
   Clock::TimePoint started_{};
   std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
@@ -215,8 +217,9 @@ std::expected<void, ImportError> Run::start() {
     rows = std::move(*listed);
   }
   temp_dir_ = import_temp_dir(id_);
+  root_.emplace(rows.empty() ? row_.root_path : chosen_root_path(row_.root_path, rows.front().origin.path));
   for (FileRow& f : rows) files_.emplace(f.idx, std::move(f));
-  stage_zip_sources(files_, temp_dir_);
+  stage_zip_sources(files_, temp_dir_, *root_);
   total_ = files_.size();
   started_ = core_->clock->now();
   return {};
@@ -322,9 +325,9 @@ void Run::upload_files(Batch& batch) {
     }
     Ended ended{item->first->idx, std::string()};
     try {
-      UploadInput in{id_,           *item->second, *item->first, temp_dir_, *job_,
-                     *core_->store, *states_,      *control_,    *gate_,    *core_->clock,
-                     *core_->api,   http.get(),    scratch,      md5s_};
+      UploadInput in{id_,           *item->second, *item->first, temp_dir_, *root_,
+                     *job_,         *core_->store, *states_,     *control_, *gate_,
+                     *core_->clock, *core_->api,   http.get(),   scratch,   md5s_};
       ended.outcome = upload_ticket(in, std::move(permit)).second;
     } catch (const FatalCheck&) {
       throw;  // ends the run, not only this upload

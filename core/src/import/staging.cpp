@@ -10,6 +10,7 @@
 #include <set>
 
 #include "util/hex.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "zip.hpp"
 
@@ -50,7 +51,8 @@ std::filesystem::path import_temp_dir(std::string_view client_job_id) {
   return system_temp_dir() / (std::string(kImportDirPrefix) + std::string(client_job_id));
 }
 
-void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir) {
+void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir,
+                       const SourceRoot& root) {
   std::set<std::filesystem::path> archives;
   for (const auto& [idx, row] : files)
     if (row.state != FileState::Verified && row.origin.kind == StoredOrigin::Kind::Zip)
@@ -58,16 +60,22 @@ void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::
   if (archives.empty()) return;
   (void)ensure_private_dir(temp_dir);  // the scan may have made it already
 
+  FolderChain folders;
   for (const auto& archive : archives) {
     const std::filesystem::path target = zip_extract_dir(temp_dir, archive);
     std::error_code ec;
     if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
+    const auto fd = root.open(archive.native(), std::nullopt, folders);
+    if (!fd) {
+      log::warn("ZIP file not read again: it changed since the scan", {log::field("cause", fd.error())});
+      continue;
+    }
     std::filesystem::path partial = target;
     partial += ".partial";
     std::filesystem::remove_all(partial, ec);  // a leftover of an interrupted extraction
     SkipMap scratch_skips;
     std::vector<ZipMember> scratch_members;
-    scan_zip(archive, partial, "", "", 0, scratch_skips, scratch_members);
+    scan_zip(fd->get(), partial, "", "", 0, scratch_skips, scratch_members);
     if (std::filesystem::exists(partial, ec)) std::filesystem::rename(partial, target, ec);
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "import/sources.hpp"
 #include "job_store.hpp"
 
 namespace lv {
@@ -31,10 +32,12 @@ std::filesystem::path import_temp_dir(std::string_view client_job_id);
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
 // Extracts again every archive that still has files to send and whose extraction folder is
-// missing. Each archive is extracted into a ".partial" folder first and renamed when done, so an
-// interrupted extraction is redone next time, never half used. Failures are dropped: the
-// uploads of members that could not be extracted fail on their own.
-void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir);
+// missing. Each archive is reached from `root` as the scan found it (one that cannot be, such as
+// one behind a link, is logged and left). Each is extracted into a ".partial" folder first and
+// renamed when done, so an interrupted extraction is redone next time, never half used. Failures
+// are dropped: the uploads of members that could not be extracted fail on their own.
+void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir,
+                       const SourceRoot& root);
 
 // Removes leftover import folders from `temp_dir` (the system temporary folder at start-up):
 // folders and links named "loomvault-import-..." that belong to this user (any other entry

@@ -104,7 +104,8 @@ TEST(Staging, ExtractsArchivesWithFilesToSendOnce) {
       {5, plain},
   };
   const auto job_dir = temp / "loomvault-import-lv_x";
-  stage_zip_sources(files, job_dir);
+  const SourceRoot root(src.path().string());
+  stage_zip_sources(files, job_dir, root);
   EXPECT_EQ(test::read_file(zip_extract_dir(job_dir, a) / "x.pes"), "xx");
   EXPECT_EQ(test::read_file(zip_extract_dir(job_dir, a) / "d/y.pes"), "yyy");
   EXPECT_FALSE(std::filesystem::exists(zip_extract_dir(job_dir, b)));
@@ -116,7 +117,7 @@ TEST(Staging, ExtractsArchivesWithFilesToSendOnce) {
   std::filesystem::remove_all(partial);
   partial += ".partial";
   test::write_bytes(partial / "stale.pes", "half");
-  stage_zip_sources(files, job_dir);
+  stage_zip_sources(files, job_dir, root);
   EXPECT_EQ(test::read_file(zip_extract_dir(job_dir, a) / "x.pes"), "kept");
   EXPECT_EQ(test::read_file(zip_extract_dir(job_dir, c) / "w.pes"), "w");
   EXPECT_FALSE(std::filesystem::exists(zip_extract_dir(job_dir, c) / "stale.pes"));
@@ -127,7 +128,7 @@ TEST(Staging, NothingToExtractMakesNothing) {
   test::TempDir temp;
   FileRow plain;
   plain.origin = {StoredOrigin::Kind::File, "/x/plain.pes", ""};
-  stage_zip_sources({{0, plain}}, temp / "job");
+  stage_zip_sources({{0, plain}}, temp / "job", SourceRoot("/x"));
   EXPECT_FALSE(std::filesystem::exists(temp / "job"));
 }
 

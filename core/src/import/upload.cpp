@@ -137,16 +137,15 @@ Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
 
 namespace {
 
-// Opens the file to send and checks its length against the scan's.
-std::expected<UniqueFd, ProducerError> open_source(const std::filesystem::path& source,
-                                                   std::uint64_t expected_size) {
-  UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProducerError{false, errno_text(errno)});
-  if (static_cast<std::uint64_t>(st.st_size) != expected_size)
-    return std::unexpected(ProducerError{false, std::string(kChanged)});
-  return fd;
+// Opens the file to send as the scan saw it: a file below the chosen folder, or the extracted
+// copy of a ZIP member (`member`). Anything else standing there fails the file as changed.
+std::expected<UniqueFd, ProducerError> open_source(const UploadInput& in,
+                                                   const std::filesystem::path& member) {
+  auto fd = member.empty() ? in.root.open(in.row.origin.path, in.row.size, in.scratch.folders)
+                           : open_extracted_member(member, in.row.size);
+  if (!fd)
+    return std::unexpected(ProducerError{false, std::string(kChanged) + " since the scan: " + fd.error()});
+  return std::move(*fd);
 }
 
 // The writer of the next object: the scratch's own, set up again only for another job's key.
@@ -163,22 +162,14 @@ std::expected<Lve1Writer*, Lve1Error> writer_for(UploadScratch& scratch, const S
   return &*scratch.writer;
 }
 
-// A one-chunk object made whole in `scratch.object`: the header, then the file read straight
-// after it and sealed in place. `whole` tells whether every byte of the object was made: a file
-// found changed by its hash was, one that ended early was not. The MD5 is left to the caller.
-struct OneChunkObject {
-  std::expected<void, ProducerError> made = std::unexpected(ProducerError{false, "not started"});
-  bool whole = false;
-};
-
-OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const ServerJob& job,
-                                     std::string_view object_id, std::string_view expected_sha256,
-                                     std::uint64_t size, UploadScratch& scratch) {
-  const auto failed = [](std::string text) {
-    return OneChunkObject{std::unexpected(ProducerError{false, std::move(text)}), false};
-  };
-  auto fd = open_source(source, size);
-  if (!fd) return {std::unexpected(fd.error()), false};
+// A one-chunk object made whole in `scratch.object`: the header, then the file open at `fd` read
+// straight after it and sealed in place. A file whose bytes differ from the scan fails before
+// anything is sent. The MD5 is left to the caller.
+std::expected<void, ProducerError> make_one_chunk_object(int fd, const ServerJob& job,
+                                                         std::string_view object_id,
+                                                         std::string_view expected_sha256, std::uint64_t size,
+                                                         UploadScratch& scratch) {
+  const auto failed = [](std::string text) { return std::unexpected(ProducerError{false, std::move(text)}); };
   auto writer = writer_for(scratch, job, object_id, size);
   if (!writer) return failed(std::string(lve1_error_text(writer.error())));
   Lve1Writer& w = **writer;
@@ -188,27 +179,21 @@ OneChunkObject make_one_chunk_object(const std::filesystem::path& source, const 
   object.resize(header.size() + plain + kLve1TagLen);
   std::memcpy(object.data(), header.data(), header.size());
   const std::span<std::uint8_t> piece = std::span(object).subspan(header.size());
-  if (auto read = read_chunk(fd->get(), piece.first(plain)); !read)
-    return {std::unexpected(read.error()), false};
+  if (auto read = read_chunk(fd, piece.first(plain)); !read) return std::unexpected(read.error());
   scratch.sha.update(piece.data(), plain);
-  const bool same = scratch.sha.hex_digest() == expected_sha256;
+  if (scratch.sha.hex_digest() != expected_sha256) return failed(std::string(kChanged));
   if (auto sealed = w.seal(piece); !sealed) return failed(std::string(lve1_error_text(sealed.error())));
-  if (!same) return {std::unexpected(ProducerError{false, std::string(kChanged)}), true};
-  return {{}, true};
+  return {};
 }
 
 // Reads the file and sends the LVE1 object into the channel piece by piece (header, then each
 // sealed chunk); returns the MD5 of the whole object.
-std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::path& source,
-                                                         std::span<const std::uint8_t> key,
+std::expected<std::string, ProducerError> encrypt_source(int fd, std::span<const std::uint8_t> key,
                                                          std::string_view object_id,
                                                          std::string_view expected_sha256,
                                                          std::uint64_t expected_size,
                                                          std::uint64_t chunk_size, PieceChannel& out) {
   Md5 md5;
-  auto fd = open_source(source, expected_size);
-  if (!fd) return std::unexpected(fd.error());
-
   auto writer = Lve1Writer::create(key, chunk_size, object_id, expected_size);
   if (!writer) return std::unexpected(ProducerError{false, std::string(lve1_error_text(writer.error()))});
 
@@ -226,7 +211,7 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
     std::vector<std::uint8_t> chunk;
     chunk.reserve(writer->next_plain_len() + kLve1TagLen);
     chunk.resize(writer->next_plain_len());
-    if (auto read = read_chunk(fd->get(), chunk); !read) return std::unexpected(read.error());
+    if (auto read = read_chunk(fd, chunk); !read) return std::unexpected(read.error());
     sha.update(chunk.data(), chunk.size());
     if (auto sealed = writer->seal(chunk); !sealed)
       return std::unexpected(ProducerError{false, std::string(lve1_error_text(sealed.error()))});
@@ -240,9 +225,8 @@ std::expected<std::string, ProducerError> encrypt_source(const std::filesystem::
 }  // namespace
 
 std::expected<std::string, ProducerError> encrypt_source_to_channel(
-    const std::filesystem::path& source, std::span<const std::uint8_t> key, std::string_view object_id,
-    std::string_view expected_sha256, std::uint64_t expected_size, std::uint64_t chunk_size,
-    PieceChannel& out) {
+    int fd, std::span<const std::uint8_t> key, std::string_view object_id, std::string_view expected_sha256,
+    std::uint64_t expected_size, std::uint64_t chunk_size, PieceChannel& out) {
   // The request reading the channel ends however the producer does, also by a failed check.
   struct Closing {
     PieceChannel& out;
@@ -252,7 +236,7 @@ std::expected<std::string, ProducerError> encrypt_source_to_channel(
       out.close_sender();
     }
   } closing{out};
-  auto result = encrypt_source(source, key, object_id, expected_sha256, expected_size, chunk_size, out);
+  auto result = encrypt_source(fd, key, object_id, expected_sha256, expected_size, chunk_size, out);
   closing.error = result ? std::string() : result.error().text;
   return result;
 }
@@ -278,7 +262,6 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
   // A file is read where it lies; only a ZIP member's path is made.
   std::filesystem::path member;
   if (in.row.origin.kind == StoredOrigin::Kind::Zip) member = upload_source_path(in.row.origin, in.temp_dir);
-  const std::filesystem::path& source = member.empty() ? in.row.origin.path : member;
   const ServerJob& job = in.server_job;
   auto plan = chunk_plan(job.chunk_size, in.row.size);
   if (!plan || plan->object_size() != in.ticket.encrypted_size) {
@@ -316,23 +299,26 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
 
     std::expected<std::string, ProducerError> produced = std::unexpected(ProducerError{false, "not started"});
     std::expected<HttpHead, HttpError> head = std::unexpected(HttpError(HttpFailure::NotSent));
-    if (single_chunk) {
-      // An object of one chunk is made whole in the thread's memory and sent from there. A whole
-      // object is sent even when the file turned out to be changed at its end, as the streamed
-      // body would have been; the verdict below is the same.
-      OneChunkObject made =
-          make_one_chunk_object(source, job, in.ticket.aad_object_id, in.row.sha256, in.row.size, in.scratch);
-      if (made.whole) {
+    // Opened again for each attempt, below the chosen folder as the scan found it.
+    auto source = open_source(in, member);
+    if (!source) {
+      produced = std::unexpected(std::move(source.error()));
+    } else if (single_chunk) {
+      // An object of one chunk is made whole in the thread's memory and sent from there, once its
+      // bytes are found to be the scan's: a file that differs sends nothing.
+      auto made = make_one_chunk_object(source->get(), job, in.ticket.aad_object_id, in.row.sha256,
+                                        in.row.size, in.scratch);
+      if (made) {
         // The object's MD5 is needed once the answer is in; meanwhile it may be made together
         // with those of other threads' objects, which costs about what one costs alone.
-        std::optional<Md5Batcher::Request> md5;
-        if (made.made) md5.emplace(in.md5s, in.scratch.object);
+        Md5Batcher::Request md5(in.md5s, in.scratch.object);
         request.body_source = SpanBody(in.scratch.object);
         request.body_length = object_size;
         head = send(request, drain);
-        if (md5) produced = hex_lower(md5->digest());
+        produced = hex_lower(md5.digest());
+      } else {
+        produced = std::unexpected(std::move(made.error()));
       }
-      if (!made.made) produced = std::unexpected(std::move(made.made.error()));
       // The memory of a small object is kept for the next; that of a large one goes back.
       if (in.scratch.object.capacity() > kKeptObjectBytes)
         std::vector<std::uint8_t>().swap(in.scratch.object);
@@ -341,8 +327,8 @@ std::pair<std::int64_t, UploadResult> upload_ticket(const UploadInput& in, Limit
       FatalRelay relay;  // a failed check while the object is made fails this thread's upload
       std::jthread producer([&] {
         relay.run([&] {
-          produced = encrypt_source_to_channel(source, job.data_key, in.ticket.aad_object_id, in.row.sha256,
-                                               in.row.size, job.chunk_size, channel);
+          produced = encrypt_source_to_channel(source->get(), job.data_key, in.ticket.aad_object_id,
+                                               in.row.sha256, in.row.size, job.chunk_size, channel);
         });
       });
       request.body_source = ChannelBody(channel);

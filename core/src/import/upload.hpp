@@ -18,6 +18,7 @@
 #include "api.hpp"
 #include "import/import_control.hpp"
 #include "import/server_jobs.hpp"
+#include "import/sources.hpp"
 #include "import/state_writes.hpp"
 #include "lve1.hpp"
 #include "records.hpp"
@@ -58,8 +59,9 @@ struct UploadResult {
 };
 
 // What an upload thread keeps from one file to the next: the memory of a one-chunk object, its
-// SHA-256, and the cipher set up with the job's key.
+// SHA-256, the cipher set up with the job's key, and the folders on the way to the last file.
 struct UploadScratch {
+  FolderChain folders;  // below the run's chosen folder, where openat2 is refused
   std::vector<std::uint8_t> object;
   Sha256 sha;
   // A writer for another object under the same key; `writer_job` is the job whose key it holds.
@@ -73,6 +75,7 @@ struct UploadInput {
   const FileRow& row;
   const Ticket& ticket;
   const std::filesystem::path& temp_dir;
+  const SourceRoot& root;  // the job's chosen folder, held open for the run
   const ServerJob& server_job;
   JobStore& store;
   FileStateWrites& states;  // the file-state writes of the run
@@ -107,14 +110,14 @@ struct ProducerError {
   std::string text;
 };
 
-// The producer: reads the file, writes the LVE1 object into the channel piece by piece, and
-// returns the MD5 of the whole object as 32 lower-case hex digits. A file whose length or
-// SHA-256 differ from the scan ends with "changed"; every failure also goes into the channel as
-// an error piece, so the body fails. The channel's sending side is closed in every case.
+// The producer: reads the file open at `fd` from its start (opened and checked as the scan saw
+// it, see SourceRoot), writes the LVE1 object into the channel piece by piece, and returns the
+// MD5 of the whole object as 32 lower-case hex digits. A file whose length or SHA-256 differ from
+// the scan ends with "changed"; every failure also goes into the channel as an error piece, so
+// the body fails. The channel's sending side is closed in every case; `fd` stays open.
 std::expected<std::string, ProducerError> encrypt_source_to_channel(
-    const std::filesystem::path& source, std::span<const std::uint8_t> key, std::string_view object_id,
-    std::string_view expected_sha256, std::uint64_t expected_size, std::uint64_t chunk_size,
-    PieceChannel& out);
+    int fd, std::span<const std::uint8_t> key, std::string_view object_id, std::string_view expected_sha256,
+    std::uint64_t expected_size, std::uint64_t chunk_size, PieceChannel& out);
 
 // The wait after attempt `attempt` that the storage answered with trouble: 1 s << min(a-1, 4),
 // drawn uniformly from half of that to all of it, in whole milliseconds.

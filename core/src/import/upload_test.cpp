@@ -1,5 +1,6 @@
 #include "import/upload.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +8,7 @@
 #include "lve1_objects.hpp"
 #include "temp_dir.hpp"
 #include "util/sha256.hpp"
+#include "util/unique_fd.hpp"
 
 namespace lv {
 namespace {
@@ -41,8 +43,9 @@ std::expected<std::string, ProducerError> produce(const std::filesystem::path& p
                                                   std::uint64_t chunk = 1024) {
   PieceChannel ch(kPieceChannelCapacity);
   std::expected<std::string, ProducerError> result;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::jthread producer(
-      [&] { result = encrypt_source_to_channel(path, test_key(), "obj-9", sha, size, chunk, ch); });
+      [&] { result = encrypt_source_to_channel(fd.get(), test_key(), "obj-9", sha, size, chunk, ch); });
   out = drain(ch);
   producer.join();
   return result;
@@ -84,7 +87,6 @@ TEST(UploadProducer, FailuresBreakTheBody) {
   const Case cases[] = {
       {path, sha256_hex("hello"), 6, 1024, "changed"},  // length differs from the scan
       {path, sha256_hex("hellO"), 5, 1024, "changed"},  // same length, other bytes
-      {dir / "missing", sha256_hex("hello"), 5, 1024, "No such file or directory"},
       {path, sha256_hex("hello"), 5, 10, std::string(lve1_error_text(Lve1Error::BadChunk))},
   };
   for (const auto& c : cases) {
@@ -103,7 +105,8 @@ TEST(UploadProducer, EndsStoppedWhenNobodyReceives) {
   const auto path = dir.write("f.bin", plain);
   PieceChannel ch(kPieceChannelCapacity);
   ch.close_receiver();
-  auto r = encrypt_source_to_channel(path, test_key(), "o", sha256_hex(plain), plain.size(), 1024, ch);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto r = encrypt_source_to_channel(fd.get(), test_key(), "o", sha256_hex(plain), plain.size(), 1024, ch);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().stopped);
   EXPECT_EQ(r.error().text, "stopped");
