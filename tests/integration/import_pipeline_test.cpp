@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -211,6 +212,22 @@ TEST_F(ImportPipeline, AChosenPathThatIsNotUtf8IsReadAsChosen) {
     EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", n}}));
     std::filesystem::remove_all(root);
   }
+}
+
+// The members of a ZIP are taken from the extraction folder the scan made: the archive is not
+// read again, even when it can no longer be reached below the chosen folder.
+TEST_F(ImportPipeline, ZipMembersAreTakenFromTheirExtractionFolderWhenItIsThere) {
+  const auto root = make_files(1);
+  test::ZipBuilder()
+      .add("a.pes", "member a")
+      .add("n.zip", test::ZipBuilder().add("m.pes", "nested m").bytes())
+      .write(root / "z/set.zip");
+  const std::string id = store_job(root);
+  std::filesystem::rename(root / "z", source_ / "z-moved");
+  std::filesystem::create_directory_symlink(source_ / "nowhere", root / "z");
+  ASSERT_TRUE(run(id));
+  expect_all_verified_at_service(id, 3);
+  EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", 3}}));
 }
 
 TEST_F(ImportPipeline, RefusedUploadAddressGetsANewTicket) {
@@ -554,10 +571,12 @@ TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
 
 #ifdef LV_IMPORT_CHILD
 // Runs the job in the import child program, whose calls of openat2 fail with `openat2_error`
-// (none for 0), its log written to `log`. Returns the child's exit status; -1 when it did not end within 30 s
+// (none for 0), its log written to `log`, with at most `fd_limit` descriptors open (0: as the
+// test's). Returns the child's exit status; -1 when it did not end within 30 s
 // (it is killed) or did not exit; test::kCannotSetUp when no filter of system calls can be set.
 int run_in_child(const std::filesystem::path& db, const std::string& id, const std::string& url,
-                 const std::filesystem::path& ca, int openat2_error, const std::filesystem::path& log) {
+                 const std::filesystem::path& ca, int openat2_error, const std::filesystem::path& log,
+                 rlim_t fd_limit = 0) {
   std::vector<std::string> args{LV_IMPORT_CHILD, db.string(), id, url, ca.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -566,6 +585,10 @@ int run_in_child(const std::filesystem::path& db, const std::string& id, const s
   if (child == 0) {
     const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log_fd < 0 || ::dup2(log_fd, 2) != 2) ::_exit(126);
+    rlimit limit{};
+    if (fd_limit != 0 && (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < fd_limit)) ::_exit(126);
+    limit.rlim_cur = fd_limit;
+    if (fd_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     if (!test::refuse_openat2(openat2_error)) ::_exit(test::kCannotSetUp);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
@@ -680,9 +703,29 @@ TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPla
     }
   }
 }
-#endif
 
-#ifdef LV_IMPORT_CHILD
+// A run of thousands of files, in folders a few levels deep, holds a bounded number of
+// descriptors whichever way the files are reached below the chosen folder: it runs to its end
+// with far fewer allowed than it has files.
+TEST_F(ImportPipeline, ARunOfThousandsOfFilesHoldsFewDescriptors) {
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i)
+    source_.write("many/f" + std::to_string(i % 5) + "/g" + std::to_string(i % 7) + "/h" +
+                      std::to_string(i % 40) + "/d" + std::to_string(i) + ".pes",
+                  "design " + std::to_string(i));
+  const auto ca = tmp_.write("ca.pem", service_.ca_pem());
+  for (const int error : {0, EPERM}) {
+    SCOPED_TRACE(test::openat2_mode(error));
+    const std::string id = store_job(source_ / "many");
+    const auto log = tmp_ / "child.log";
+    const int status = run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, error, log, 256);
+    if (status == test::kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+    ASSERT_EQ(status, 0) << test::read_file(log);
+    EXPECT_EQ(counts(id), (std::map<std::string, std::int64_t>{{"verified", kFiles}}))
+        << test::read_file(log);
+  }
+}
+
 // A run killed in the middle of an upload; a new run of the same job finishes it.
 TEST_F(ImportPipeline, ResumesAfterTheProgramWasKilledDuringAnUpload) {
   const std::string id = store_job(make_files(6));
