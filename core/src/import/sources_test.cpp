@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "openat2_filter.hpp"
@@ -40,16 +42,19 @@ TEST(SourceRoot, OpensOnlyRegularFilesOfTheScannedLengthBelowTheChosenFolder) {
   tmp.write("outside/d/c.pes", "cc");
   fs::create_directory(root / "folder.pes");
   ASSERT_EQ(::mkfifo((root / "fifo.pes").c_str(), 0600), 0);
+  // A device where the system lets this test make one (/dev/null's numbers): it is not read.
+  const bool device = ::mknod((root / "device.pes").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   fs::create_symlink(tmp / "outside/x.pes", root / "link.pes");
   fs::create_directory_symlink(tmp / "outside/d", root / "ld");
   fs::create_directory_symlink(tmp / "outside/d", root / "d/e/ld");
   const std::string linked = "not reached as the scan found it";
-  const struct {
+  struct Row {
     std::string path;  // below the chosen folder, unless absolute
     std::optional<std::uint64_t> size;
     std::string error;  // the cause, or its start; empty: opened, and `bytes` read
     std::string bytes;
-  } rows[] = {
+  };
+  std::vector<Row> rows{
       {"a.pes", 3, "", "abc"},
       {"a.pes", std::nullopt, "", "abc"},
       {"d/e/b.pes", 4, "", "bbbb"},
@@ -65,6 +70,7 @@ TEST(SourceRoot, OpensOnlyRegularFilesOfTheScannedLengthBelowTheChosenFolder) {
       {(tmp / "outside/x.pes").string(), 3, "not below the chosen folder", ""},
       {(tmp / "chosen2/a.pes").string(), 3, "not below the chosen folder", ""},
   };
+  if (device) rows.push_back({"device.pes", 0, "a device", ""});
   for (const int error : test::kOpenat2Modes) {
     const int status = test::in_child(false, [&] {
       if (!test::refuse_openat2(error)) return test::kCannotSetUp;
