@@ -174,6 +174,51 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       {"token Bearer=abc123 sent", "token Bearer=[removed] sent"},
       {"Bearer:\tabc123 sent", "Bearer:\t[removed] sent"},
       {"a line that ends in Bearer:", "a line that ends in Bearer:"},
+      // Inside a query or fragment another scheme does not end the address: the query and the
+      // fragment go whole, an address inside them with them. Before the query it still does.
+      {"x https://a.example/?r=http://b&code=S1 y", "x https://a.example/ y"},
+      {"post https://accounts.example/token?code=C&redirect_uri=http://localhost:53682/&client_secret=S1 ok",
+       "post https://accounts.example/token ok"},
+      {R"({"u":"https:\/\/a.example\/?r=https:\/\/b\/&code=S1"})", R"({"u":"https:\/\/a.example\/"})"},
+      {"login https://app.example/login?next=https://app.example/home ok",
+       "login https://app.example/login ok"},
+      {"see https://h.example/#x=https://u:p@h2.example/ ok", "see https://h.example/ ok"},
+      // A JSON escape belongs to the address wherever it stands; inside a query or fragment a
+      // backslash ends the address only before a quote.
+      {R"({"u":"https://a.example/?a=1\u0026sig=S1"})", R"({"u":"https://a.example/"})"},
+      {R"(body="{\"u\":\"https://b.example/k?X-Amz-Credential=AKIA\\u0026X-Amz-Signature=S1\"}" ok)",
+       R"(body="{\"u\":\"https://b.example/k\"}" ok)"},
+      {R"(x https://b\u00FCcher.example/?sig=S1 y)", R"(x https://b\u00FCcher.example/ y)"},
+      {R"(x https://h.example/a\u0026b?sig=S1 y)", R"(x https://h.example/a\u0026b y)"},
+      // An address that ends at a quote-like character with an "@" after it before the next blank
+      // or unescaped '"' cannot be told from user info.
+      {"proxy=http://ann.o'brien:S1@h.example/ x", "proxy=http://[removed] x"},
+      {"proxy=http://ann.o<b:S1@h.example/ x", "proxy=http://[removed] x"},
+      {R"(x "http://an"n:S1@h.example/" y)", R"(x "http://[removed] y)"},
+      {"url='https://h.example/x',user='ann@example.com' ok", "url='https://[removed] ok"},
+      // Secrets by name, wherever they stand, in each form.
+      {R"({"Authorization":"Basic S1"})", R"({"Authorization":"Basic [removed]"})"},
+      {"Authorization=Bearer S1 x", "Authorization=Bearer [removed] x"},
+      {"{'X-Api-Key': 'S1', 'n': 1}", "{'X-Api-Key': '[removed]', 'n': 1}"},
+      {"form password=S1&user=ann", "form password=[removed]&user=ann"},
+      {R"(body="{\"api_key\":\"S1\"}" ok)", R"(body="{\"api_key\":\"[removed]\"}" ok)"},
+      {"GET /cb?code=S1&state=xyz HTTP/1.1", "GET /cb?code=[removed]&state=xyz HTTP/1.1"},
+      {"GET https://api.example/search?q=red rose&api_key=S1 ok",
+       "GET https://api.example/search rose&api_key=[removed] ok"},
+      {"Cookie: theme=dark; session=S1", "Cookie: [removed]; session=[removed]"},
+      {"X-Amz-Security-Token=S1", "X-Amz-Security-Token=[removed]"},
+      {R"(set passphrase="S 1" ok)", R"(set passphrase="[removed]" ok)"},
+      {R"({"password" : "pa\"ss", "n": 1})", R"({"password" : "[removed]", "n": 1})"},
+      {R"(cb /x?a=1\u0026code=S1 ok)", R"(cb /x?a=1\u0026code=[removed] ok)"},
+      {"sort_key=name", "sort_key=[removed]"},
+      {"Authorization: Custom S1 sent", "Authorization: [removed] sent"},
+      {R"({"Authorization":"Digest username=\"ann\", response=\"S1\"","n":1})",
+       R"({"Authorization":"Digest [removed]","n":1})"},
+      // The program's own fields and names stay.
+      {"import problem code=busy", "import problem code=busy"},
+      {"scan failed cause=timeout path=/media/usb/a.pes", "scan failed cause=timeout path=/media/usb/a.pes"},
+      {"HttpSession::send refused: 401", "HttpSession::send refused: 401"},
+      {"the session ended, key not kept", "the session ended, key not kept"},
       // An address followed by a long run of closing brackets: the run is the text around it.
       {"see https://h.example/A_(b)?x=1" + std::string(1 << 20, ')'),
        "see https://h.example/A_(b)" + std::string(1 << 20, ')')},
