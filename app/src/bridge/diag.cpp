@@ -151,6 +151,22 @@ bool plain_host_char(char c) {
   return ascii::is_word_char(c) || c == '.' || c == '%' || c == '*' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The length of a JSON escape "\uXXXX" whose "u" stands at `u`, after a run of backslashes that
+// ends there (one, or more where a log doubled it inside a quoted field: "\\u0026"); 0 when
+// there is none.
+std::size_t json_escape_rest(std::string_view text, std::size_t u) {
+  if (u + 5 > text.size() || text[u] != 'u') return 0;
+  for (std::size_t k = u + 1; k < u + 5; ++k)
+    if (!ascii::is_hex_digit(text[k])) return 0;
+  return 5;
+}
+
+// The first position at or after `i` that is no backslash.
+std::size_t skip_backslashes(std::string_view text, std::size_t i) {
+  while (i < text.size() && text[i] == '\\') ++i;
+  return i;
+}
+
 // The inside of "[...]": an IPv6 address (hex digits, ":" and "."), perhaps with "%" and a zone.
 bool ipv6_literal(std::string_view text) {
   const auto zone = text.find('%');
@@ -172,7 +188,17 @@ std::size_t plain_host_port(std::string_view text) {
       return std::string_view::npos;
     host = close + 1;
   } else {
-    while (host < text.size() && plain_host_char(text[host])) ++host;
+    // A JSON escape ("b\\u00FCcher") stands for a character of the name.
+    while (host < text.size()) {
+      if (plain_host_char(text[host])) {
+        ++host;
+        continue;
+      }
+      const auto u = skip_backslashes(text, host);
+      const auto escape = u > host ? json_escape_rest(text, u) : 0;
+      if (escape == 0) break;
+      host = u + escape;
+    }
   }
   if (host == text.size()) return host;
   const bool port =
@@ -232,21 +258,79 @@ bool unescaped_quote(std::string_view line, std::size_t i) {
   return backslashes % 2 == 0;
 }
 
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// Where an address ends and how it is built.
+struct AddressExtent {
+  std::size_t end = 0;        // where the address ends
+  std::size_t authority = 0;  // where its authority ends (at most `end`)
+};
+
+// The extent of the address whose authority starts at `begin`. It ends at a blank, a control
+// character, a quote, "<", ">", a backtick or a backslash, and before its query or fragment at
+// `next_scheme` (the start of the next address). A JSON escape ("\\u00FC", its backslash perhaps
+// doubled) belongs to it wherever it stands, and so does "\\/" of the escaped form; inside its
+// query or fragment a backslash ends it only before a quote.
+AddressExtent address_extent(std::string_view line, std::size_t begin, bool escaped,
+                             std::size_t next_scheme) {
+  std::size_t end = begin;
+  std::size_t authority = std::string_view::npos;
+  bool query = false;  // inside the query or the fragment
+  while (end < line.size() && (query || end < next_scheme)) {
+    const char c = line[end];
+    if (c == '\\') {
+      const auto run = skip_backslashes(line, end);
+      if (const auto escape = json_escape_rest(line, run)) {
+        end = run + escape;
+        continue;
+      }
+      if (escaped && run == end + 1 && run < line.size() && line[run] == '/') {
+        if (authority == std::string_view::npos) authority = end;
+        end = run + 1;
+        continue;
+      }
+      if (!query) break;
+      if (run < line.size() && is_quote(line[run])) {
+        end = run - 1;
+        break;
+      }
+      end = run;
+      continue;
+    }
+    if (address_end(c)) break;
+    if (c == '/' || c == '?' || c == '#') {
+      if (authority == std::string_view::npos) authority = end;
+      query = query || c != '/';
+    }
+    ++end;
+  }
+  return {end, std::min(authority, end)};
+}
+
+// Whether the address ends at a quote-like character: a quote, "<", ">", a backtick, a
+// backslash or a control character other than a tab.
+bool quote_like_end(std::string_view line, std::size_t end) {
+  return end < line.size() && !is_blank(line[end]) && address_end(line[end]);
+}
+
 // The line with every address ("scheme://...") cleaned: its user info, query and fragment go.
 //
-// An address starts at "scheme://" or at "scheme:\/\/" (where "\/" is "/" and stays so), and ends
-// at a blank, a control character, a quote, "<", ">", a backtick, a backslash (but "\/" of the
-// escaped form) or the scheme of the next address; punctuation and unmatched closing brackets at
-// its end belong to the text around it. Its authority runs to the first "/", "?" or "#" before
-// that trim. An "@" after the authority's last "@" (or after the "//" when it holds none) and
-// before the next blank or unescaped '"' is a later "@". The address is read one of four ways:
+// An address starts at "scheme://" or at "scheme:\\/\\/" (where "\\/" is "/" and stays so) and runs
+// as address_extent reads it: a scheme after its query or fragment starts belongs to it, so they
+// go whole, with any address inside them. Punctuation and unmatched closing brackets at its end
+// belong to the text around it. Its authority runs to the first "/", "?" or "#" before that trim.
+// An "@" after the authority's last "@" (or after the "//" when it holds none) and before the next
+// blank or unescaped '"' is a later "@"; so is one after a quote-like end (quote_like_end) before
+// the next blank or the next unescaped '"' after that end. The address is read one of four ways:
 //  - no "@" in the authority, which is a plain host[:port], and neither a single label (no dot,
-//    not bracketed) nor ended by a backslash with a later "@": host and path stay;
+//    not bracketed) with a later "@" nor a quote-like end with an "@" after it: host and path
+//    stay;
 //  - an "@" in the authority, a plain host[:port] after its last "@" and no later "@": the user
 //    info goes, host and path stay;
 //  - any other address with an "@" before the next blank, quotes crossed (a password holding "/",
-//    "?", "#", "@", ":" or a quote, a token holding "/", a domain user): the user info cannot be
-//    told from the rest, so all from the "//" to the next blank goes;
+//    "?", "#", "@", ":" or a quote, a token holding "/", a domain user, a user name holding a
+//    quote): the user info cannot be told from the rest, so all from the "//" to the next blank
+//    goes;
 //  - no "@" before the next blank: an authority holding a ":" that is no plain host[:port] keeps
 //    what comes before its first ":" and the ":" (the rest may be a password typed without its
 //    "@"); any other keeps host and path.
@@ -257,44 +341,35 @@ std::string clean_addresses(std::string_view line) {
   NextOf next_blank(line, [](std::string_view l, std::size_t k) { return is_blank(l[k]); });
   NextOf next_at(line, [](std::string_view l, std::size_t k) { return l[k] == '@'; });
   NextOf next_quote(line, unescaped_quote);
-  // The address after the one being read is found once: it is where that one ends, and the next
-  // one read unless the cleaning went past its start.
+  // The address after the one being read is found once: it is where that one ends (unless its
+  // query started before), and the next one read unless the cleaning went past its start.
   AddressStart next = find_address(line, 0);
   for (AddressStart address = next; address.scheme != std::string_view::npos;
        address = next.scheme >= i ? next : find_address(line, i)) {
     const std::size_t begin = address.begin;
     next = find_address(line, begin);
-    const std::size_t next_scheme = std::min(next.scheme, line.size());
-    std::size_t end = begin;
-    while (end < next_scheme) {
-      if (address.escaped && line.substr(end, 2) == "\\/") {
-        end += 2;
-      } else if (address_end(line[end])) {
-        break;
-      } else {
-        ++end;
-      }
-    }
-    const auto text = line.substr(begin, end - begin);
-    const auto authority = text.substr(0, text.find_first_of("/?#\\"));
+    const auto extent = address_extent(line, begin, address.escaped, std::min(next.scheme, line.size()));
+    std::size_t end = extent.end;
+    const auto authority = line.substr(begin, extent.authority - begin);
     const auto last_at = authority.rfind('@');
     const std::size_t host = last_at == std::string_view::npos ? begin : begin + last_at + 1;
     const auto host_port = line.substr(host, begin + authority.size() - host);
     const std::size_t blank = next_blank.at_or_after(begin);
     const bool at_before_blank = next_at.at_or_after(begin) < blank;
     const bool later_at = next_at.at_or_after(host) < std::min(blank, next_quote.at_or_after(host));
+    // After a quote-like end, an "@" before the next blank or unescaped '"' may end user info
+    // that holds that character ("ann.o'brien:pw@h", a domain user "corp.example\\ann:pw@h").
+    const bool at_after_end = quote_like_end(line, end) &&
+                              next_at.at_or_after(end) < std::min(blank, next_quote.at_or_after(end + 1));
     const auto host_size = plain_host_port(host_port);
     const bool plain = host_size != std::string_view::npos && host_size > 0;
     const bool single_label =
         !host_port.starts_with('[') && host_port.substr(0, host_size).find('.') == std::string_view::npos;
     // An empty authority before a path ("file:///...") names no host and holds no user info.
-    const bool no_host = authority.empty() && !text.empty();
-    // A host alone may be the domain of a domain user ("corp.example\\ann:pw@h"): the address
-    // then ends at the backslash, and an "@" follows.
-    const bool at_backslash = end < line.size() && line[end] == '\\';
+    const bool no_host = authority.empty() && end > begin;
     const bool keeps_host = last_at == std::string_view::npos
-                                ? no_host || (plain && !((single_label || at_backslash) && later_at))
-                                : plain && !later_at;
+                                ? no_host || (plain && !(single_label && later_at) && !at_after_end)
+                                : plain && !later_at && !at_after_end;
     out.append(line.substr(i, begin - i));
     if (!keeps_host && at_before_blank) {
       out += kRemoved;
@@ -304,8 +379,7 @@ std::string clean_addresses(std::string_view line) {
     std::size_t from = host;
     end = trim_address_end(line, host, end);
     if (!keeps_host) {
-      const auto trimmed = line.substr(begin, end - begin);
-      const auto typed = trimmed.substr(0, trimmed.find_first_of("/?#\\"));
+      const auto typed = line.substr(begin, std::min(extent.authority, end) - begin);
       if (const auto colon = typed.find(':');
           colon != std::string_view::npos && plain_host_port(typed) == std::string_view::npos) {
         out.append(typed.substr(0, colon + 1));
@@ -321,8 +395,6 @@ std::string clean_addresses(std::string_view line) {
   out.append(line.substr(i));
   return out;
 }
-
-bool is_quote(char c) { return c == '"' || c == '\''; }
 
 std::size_t skip_blanks(std::string_view line, std::size_t i) {
   while (i < line.size() && is_blank(line[i])) ++i;
