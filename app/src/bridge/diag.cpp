@@ -104,11 +104,6 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 constexpr std::string_view kRemoved = "[removed]";
 
-// The characters of a bearer value.
-bool bearer_char(char c) {
-  return ascii::is_word_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A character that ends an address: a blank, a control character (below 0x20), a quote, "<", ">",
@@ -401,64 +396,211 @@ std::size_t skip_blanks(std::string_view line, std::size_t i) {
   return i;
 }
 
-// The end of the word at `i`: the next blank, quote or the line's end.
-std::size_t word_end(std::string_view line, std::size_t i) {
-  while (i < line.size() && !is_blank(line[i]) && !is_quote(line[i])) ++i;
+// A character that ends a value written without quotes: "&", ";", ",", a blank, a quote, "<",
+// ">", ")", "]", "}", "#", a backslash or a control character.
+bool value_end(char c) {
+  static constexpr std::string_view kEnds = "&;,\"'<>)]}#\\";
+  return is_blank(c) || kEnds.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The end of a value written without quotes that starts at `i`. A "[removed]" that an address
+// left in it belongs to it.
+std::size_t unquoted_end(std::string_view line, std::size_t i) {
+  while (i < line.size()) {
+    if (line.substr(i).starts_with(kRemoved)) {
+      i += kRemoved.size();
+    } else if (value_end(line[i])) {
+      break;
+    } else {
+      ++i;
+    }
+  }
   return i;
 }
 
-// Whether "authorization:" at `at` of the lower-cased line starts a header's name, alone or after
-// "proxy-".
-bool authorization_header(std::string_view lower, std::size_t at) {
-  const auto name_starts = [&](std::size_t i) { return i == 0 || !ascii::is_word_char(lower[i - 1]); };
-  return name_starts(at) || (at >= 6 && lower.substr(at - 6, 6) == "proxy-" && name_starts(at - 6));
+// A character of a name: a letter, a digit, "-", "_" or ".".
+bool name_char(char c) { return ascii::is_word_char(c) || c == '.'; }
+
+// Whether the text at `i` starts with `word`, whatever the case of its letters.
+bool starts_with_word(std::string_view line, std::size_t i, std::string_view word) {
+  if (line.size() - i < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (ascii::to_lower(line[i + k]) != word[k]) return false;
+  return true;
+}
+
+// Where the credential after an auth scheme word at `i` starts: the word, one or more blanks, and
+// a character that no value ends at, before `bound`; npos when `i` holds no such word.
+std::size_t credential_after_scheme(std::string_view line, std::size_t i, std::size_t bound) {
+  static constexpr std::array<std::string_view, 17> kSchemes = {
+      "basic",  "bearer",           "concealed", "digest", "dpop",         "gnap",        "hoba",
+      "mutual", "negotiate",        "ntlm",      "oauth",  "privatetoken", "scram-sha-1", "scram-sha-256",
+      "vapid",  "aws4-hmac-sha256", "token"};
+  static constexpr std::size_t kLongest = 16;
+  std::size_t word = i;
+  while (word < bound && word - i <= kLongest && name_char(line[word])) ++word;
+  if (word == bound || !is_blank(line[word])) return std::string_view::npos;
+  const auto known = std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view scheme) {
+    return scheme.size() == word - i && starts_with_word(line, i, scheme);
+  });
+  const auto credential = skip_blanks(line, word);
+  if (!known || credential >= bound || value_end(line[credential])) return std::string_view::npos;
+  return credential;
 }
 
 // Whether the credential at `i` is a parameter list ("realm=r, ..." or 'username="ann", ...'):
 // a name, "=" and a value. A token68 credential holds "=" only at its end, before a blank, a
 // closing quote or the line's end; `last_quote` is where the line's last '"' stands.
 bool parameter_list(std::string_view line, std::size_t i, std::size_t last_quote) {
-  while (i < line.size() && !is_blank(line[i]) && !is_quote(line[i]) && line[i] != '=' && line[i] != ',') ++i;
-  if (i + 1 >= line.size() || line[i] != '=') return false;
+  const auto name = i;
+  while (i < line.size() && name_char(line[i])) ++i;
+  if (i == name || i + 1 >= line.size() || line[i] != '=') return false;
   const char next = line[i + 1];
   if (next == '"') return last_quote != std::string_view::npos && last_quote > i + 1;
   return !is_blank(next) && !is_quote(next) && next != '=' && next != ',';
 }
 
-// The line with the credential of every "Authorization:" and "Proxy-Authorization:" header
-// replaced: the word after the scheme word, up to the next blank, the closing quote or the line's
-// end; the one word when no other follows; and a parameter list up to the line's end.
-std::string clean_authorization(std::string_view line) {
-  static constexpr std::string_view kName = "authorization:";
-  const std::string lower = ascii::to_lower(line);
+// What of a line goes: from `from` up to `to`.
+struct Span {
+  std::size_t from = 0, to = 0;
+};
+
+// The credential that starts at `i` in a value written without quotes: a parameter list up to
+// the line's end, any other up to where a value ends.
+Span unquoted_credential(std::string_view line, std::size_t i, std::size_t last_quote) {
+  return {i, parameter_list(line, i, last_quote) ? line.size() : unquoted_end(line, i)};
+}
+
+// The secret value that starts at `i` (after its name, its separator and any blanks), found the
+// one way for every name and for "Bearer":
+//  - a quoted value ('"', "'" or '\"') goes up to its closing quote, or to the line's end when it
+//    has none; after an auth scheme word and a blank, the word stays;
+//  - one without quotes goes up to where a value ends; after an auth scheme word and a blank the
+//    word stays and the credential goes (a parameter list up to the line's end);
+//  - the value of an Authorization header that is neither: its first word goes, and the word after
+//    it too, as either may be the credential (a parameter list up to the line's end).
+Span secret_value(std::string_view line, std::size_t i, bool authorization, std::size_t last_quote) {
+  const auto quote = skip_backslashes(line, i);
+  const std::size_t escapes = quote - i;
+  if (quote < line.size() && is_quote(line[quote]) && (escapes == 0 || escapes % 2 == 1)) {
+    // A quote escaped once ('\"') closes at one escaped once, after any pair of escaped
+    // backslashes ('\\\\'); one not escaped closes at one after an even run of backslashes.
+    const std::size_t cycle = 2 * escapes + 2;
+    std::size_t close = quote + 1, run = 0;
+    while (close < line.size() && !(line[close] == line[quote] && run % cycle == escapes)) {
+      run = line[close] == '\\' ? run + 1 : 0;
+      ++close;
+    }
+    const auto to = close < line.size() ? close - escapes : line.size();
+    const auto credential = credential_after_scheme(line, quote + 1, to);
+    return {credential == std::string_view::npos ? quote + 1 : credential, to};
+  }
+  if (const auto credential = credential_after_scheme(line, i, line.size());
+      credential != std::string_view::npos)
+    return unquoted_credential(line, credential, last_quote);
+  if (authorization) {
+    if (parameter_list(line, i, last_quote)) return {i, line.size()};
+    const auto word = unquoted_end(line, i);
+    const auto next = skip_blanks(line, word);
+    if (next > word && next < line.size() && !value_end(line[next]))
+      return {i, unquoted_credential(line, next, last_quote).to};
+  }
+  return {i, unquoted_end(line, i)};
+}
+
+// How a name found before a separator reads.
+enum class Name { kPlain, kSecret, kAuthorization };
+
+// The name from `begin` to `end` (a name is secret when, in lower case and without "-", "_" and
+// ".", it ends in one of the secret words; "code" right after "?" or "&", or its JSON escape
+// "\u0026", is secret too).
+Name read_name(std::string_view line, std::size_t begin, std::size_t end) {
+  static constexpr std::array<std::string_view, 19> kSecretEnds = {
+      "token",         "secret",    "password",  "passwd",     "pwd",         "passphrase", "apikey",
+      "key",           "signature", "sig",       "credential", "credentials", "cookie",     "auth",
+      "authorization", "session",   "sessionid", "sid",        "bearer"};
+  // The last letters and digits of the name, in lower case and in order.
+  static constexpr std::size_t kKept = 16;
+  std::array<char, kKept> tail{};
+  std::size_t kept = 0;
+  std::size_t k = end;
+  for (; k > begin && kept < kKept; --k)
+    if (ascii::is_alnum(line[k - 1])) tail[kKept - 1 - kept++] = ascii::to_lower(line[k - 1]);
+  while (k > begin && !ascii::is_alnum(line[k - 1])) --k;
+  const std::string_view normal(tail.data() + kKept - kept, kept);
+  const bool whole = k == begin;  // `normal` is the whole name
+  if (normal.ends_with("authorization")) return Name::kAuthorization;
+  for (const auto word : kSecretEnds)
+    if (normal.ends_with(word)) return Name::kSecret;
+  const char before = begin > 0 ? line[begin - 1] : ' ';
+  if (whole && normal == "code" && (before == '?' || before == '&')) return Name::kSecret;
+  if (whole && (normal == "u0026code" || normal == "u003fcode") && before == '\\') return Name::kSecret;
+  return Name::kPlain;
+}
+
+// Where the name before the separator at `s` starts and ends: a run of name characters right
+// before it, or one in quotes ('"', "'", '\"') and perhaps blanks. Nothing when there is none.
+std::optional<Span> name_before(std::string_view line, std::size_t s) {
+  std::size_t end = s;
+  std::size_t quote = s;
+  while (quote > 0 && is_blank(line[quote - 1])) --quote;
+  if (quote > 0 && is_quote(line[quote - 1])) {
+    end = quote - 1;
+    while (end > 0 && line[end - 1] == '\\') --end;
+  } else if (quote != s) {
+    return std::nullopt;
+  }
+  std::size_t begin = end;
+  while (begin > 0 && name_char(line[begin - 1])) --begin;
+  if (begin == end) return std::nullopt;
+  return Span{begin, end};
+}
+
+// Whether a separator stands at `s`: "=", or a ":" that is neither part of "::" (a name of the
+// program's code) nor the start of "://" (an address).
+bool separator(std::string_view line, std::size_t s) {
+  if (line[s] == '=') return true;
+  if (line[s] != ':') return false;
+  const auto after = line.substr(s + 1);
+  return (s == 0 || line[s - 1] != ':') && !after.starts_with(':') && !after.starts_with("//") &&
+         !after.starts_with("\\/\\/");
+}
+
+// The line with the value of every secret name replaced, wherever it stands, in each form:
+// `name=value`, `name: value`, `"name":"value"`, `'name': 'value'`, `name="value"` and
+// `\"name\":\"value\"`; and the credential after "Bearer" and a blank. The values are found by
+// secret_value.
+std::string clean_named_secrets(std::string_view line) {
   const auto last_quote = line.rfind('"');
   std::string out;
-  std::size_t i = 0;
-  for (auto name = lower.find(kName); name != std::string::npos; name = lower.find(kName, name + 1)) {
-    if (name < i || !authorization_header(lower, name)) continue;
-    const auto scheme = skip_blanks(line, name + kName.size());
-    const auto scheme_end = word_end(line, scheme);
-    if (scheme_end == scheme) continue;
-    auto from = skip_blanks(line, scheme_end);
-    std::size_t to = line.size();
-    if (from == line.size() || is_quote(line[from])) {
-      to = scheme_end;
-      from = scheme;
-    } else if (!parameter_list(line, from, last_quote)) {
-      to = word_end(line, from);
+  std::size_t i = 0;  // what comes before has been written
+  std::size_t k = 0;
+  while (k < line.size()) {
+    std::optional<Span> value;
+    if (separator(line, k)) {
+      if (const auto name = name_before(line, k)) {
+        if (const auto kind = read_name(line, name->from, name->to); kind != Name::kPlain)
+          value = secret_value(line, skip_blanks(line, k + 1), kind == Name::kAuthorization, last_quote);
+      }
+    } else if (starts_with_word(line, k, "bearer")) {
+      if (const auto credential = credential_after_scheme(line, k, line.size());
+          credential != std::string_view::npos)
+        value = unquoted_credential(line, credential, last_quote);
     }
-    out.append(line.substr(i, from - i));
-    out += kRemoved;
-    i = to;
+    if (value && value->to > value->from) {
+      out.append(line.substr(i, value->from - i));
+      out += kRemoved;
+      i = k = value->to;
+      continue;
+    }
+    ++k;
   }
   out.append(line.substr(i));
   return out;
 }
 
-// The line with the tokens held, runs of the token form and bearer values replaced. A bearer
-// value follows "Bearer" and blanks, or "Bearer" and ":" or "=" with or without blanks.
+// The line with the tokens held and runs of the token form replaced.
 std::string clean_tokens(std::string_view line, const Secrets& secrets) {
-  const std::string lower = ascii::to_lower(line);
   const std::string_view prefix = secrets.token_prefix;
   std::string out;
   std::size_t i = 0;
@@ -479,16 +621,6 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
       i += held->size();
       continue;
     }
-    if (lower.compare(i, 6, "bearer") == 0 && i + 6 < line.size() &&
-        (is_blank(line[i + 6]) || line[i + 6] == ':' || line[i + 6] == '=')) {
-      const std::size_t j = skip_blanks(line, is_blank(line[i + 6]) ? i + 6 : i + 7);
-      std::size_t k = j;
-      while (k < line.size() && bearer_char(line[k])) ++k;
-      out.append(line.substr(i, j - i));
-      if (k > j) out += kRemoved;
-      i = k;
-      continue;
-    }
     out.push_back(line[i++]);
   }
   return out;
@@ -497,7 +629,7 @@ std::string clean_tokens(std::string_view line, const Secrets& secrets) {
 }  // namespace
 
 std::string clean_log_line(std::string_view line, const Secrets& secrets) {
-  return clean_tokens(clean_authorization(clean_addresses(line)), secrets);
+  return clean_tokens(clean_named_secrets(clean_addresses(line)), secrets);
 }
 
 std::string log_text(const fs::path& dir, const Secrets& secrets) {
