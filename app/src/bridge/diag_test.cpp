@@ -237,26 +237,58 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
             "--- last 200 log lines ---\nset token=[removed]\nnext [removed]");
 }
 
+// The seed of a test that draws at random: --gtest_random_seed when given, else `fixed`.
+unsigned test_seed(unsigned fixed) {
+  const auto given = GTEST_FLAG_GET(random_seed);
+  return given != 0 ? static_cast<unsigned>(given) : fixed;
+}
+
 // Lines built around one address, for every mix of user, password start, host, path, query,
 // fragment and form, the other parts drawn at random: every password, query value and fragment
 // value holds the mark "zq", which nothing else holds. The text before the address and after its
-// blank stays whole. Passwords hold no blank and never start with digits (known limits).
+// blank stays whole. Queries and fragments hold addresses of their own and JSON escapes ("\u0026",
+// doubled as a quoted field doubles it), and user names hold quote-like characters. Passwords
+// hold no blank and never start with digits (known limits).
 TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
-  std::mt19937 rng(20250131);
+  std::mt19937 rng(test_seed(20250131));
   const auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
   const auto pick_char = [&](std::string_view chars) { return chars[rng() % chars.size()]; };
   int marks = 0;
   const auto mark = [&] { return "zq" + std::to_string(marks++); };
 
-  enum User { kNoUser, kPlainUser, kDottedUser, kDomainUser, kEscapedDomainUser, kDottedDomainUser, kUsers };
+  enum User {
+    kNoUser,
+    kPlainUser,
+    kDottedUser,
+    kDomainUser,
+    kEscapedDomainUser,
+    kDottedDomainUser,
+    kQuotedUser,  // a quote-like character inside: "ann.o'brien", "a.b<c"
+    kUsers
+  };
   // How the address is written: as is, inside a JSON string, and with "/" escaped too.
   enum Form { kPlain, kJson, kJsonSlash, kForms };
   const std::string_view password_starts = "z'\"<>`";  // a letter (the mark's) or a quote
   const std::string_view password_chars = "/?#@:%+!$&*=.,;()[]{}~-_'\"<>`";
   const std::string_view user_chars = "abcXY019.+$!~-_";
-  const std::string hosts[] = {"h.example", "h.example:8443", "localhost",      "localhost:8080",
-                               "[::1]",     "[::1]:8443",     "bücher.example", "*.cdn.example"};
-  const std::string paths[][2] = {{"", "/"}, {"/a/b", "/a/b.png"}, {"/u/me@x.example/", "/img/logo@2x.png"}};
+  const std::string_view user_quotes = "'\"<>`";
+  const std::string hosts[] = {"h.example",      "h.example:8443", "localhost",
+                               "localhost:8080", "[::1]",          "[::1]:8443",
+                               "bücher.example", "*.cdn.example",  R"(b\u00FCcher.example)"};
+  const std::string paths[][2] = {{"", "/"},
+                                  {"/a/b", "/a/b.png"},
+                                  {"/u/me@x.example/", "/img/logo@2x.png"},
+                                  {R"(/a\u0026b)", R"(/x\\u00FCy/)"}};
+  const std::string schemes[] = {"https", "http", "ftp"};
+  // An address inside a query or a fragment, with user info and a query of its own.
+  const auto nested = [&] {
+    std::string inner = pick(schemes) + "://";
+    if (rng() % 2 == 0) inner += "u:" + mark() + "@";
+    inner += pick(std::array{"h2.example", "localhost:53682", "[::1]"});
+    inner += pick(std::array{"", "/", "/cb"});
+    if (rng() % 2 == 0) inner += "?sig=" + mark();
+    return inner;
+  };
   const std::string before[] = {"",  "get ",         "url=\"", "proxy='", "(see ",
                                 "[", "{\"next\":\"", "<",      "x=`",     "urls=https://h0.example/,"};
   const std::string after[] = {"", "\"", "'", ")", "]", "\"}", ">", ",", ".", "`", ":", "?"};
@@ -269,15 +301,16 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
     for (std::size_t start = 0; start < password_starts.size(); ++start)
       for (const auto& host : hosts)
         for (const auto& path : paths)
-          for (int query = 0; query < 3; ++query)
-            for (int fragment = 0; fragment < 3; ++fragment)
+          for (int query = 0; query < 6; ++query)
+            for (int fragment = 0; fragment < 4; ++fragment)
               for (int form = 0; form < kForms; ++form) {
                 const bool domain =
                     user == kDomainUser || user == kEscapedDomainUser || user == kDottedDomainUser;
                 // A raw '"' in a password after a domain user, or after an "@" of its own, ends
                 // the search for a later "@": a known limit.
                 if (user == kNoUser && start > 0) continue;
-                if (form == kPlain && domain && password_starts[start] == '"') continue;
+                const bool quoted_user = user == kQuotedUser;
+                if (form == kPlain && (domain || quoted_user) && password_starts[start] == '"') continue;
                 std::string info;
                 if (user != kNoUser) {
                   std::string name;
@@ -286,6 +319,7 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
                   if (user == kDomainUser) name = "CORP\\" + name;
                   if (user == kEscapedDomainUser) name = "CORP\\\\" + name;
                   if (user == kDottedDomainUser) name = "corp.example\\" + name;
+                  if (quoted_user) name += "." + name + pick_char(user_quotes) + name;
                   std::string password;
                   if (start > 0) password += password_starts[start];
                   password += mark();
@@ -293,7 +327,7 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
                     for (auto n = 1 + rng() % 3; n > 0; --n) {
                       char c = pick_char(password_chars);
                       const bool after_at = password.find('@') != std::string::npos;
-                      if (c == '"' && form == kPlain && (domain || after_at)) c = '\'';
+                      if (c == '"' && form == kPlain && (domain || quoted_user || after_at)) c = '\'';
                       password += c;
                     }
                     password += mark();
@@ -303,8 +337,12 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
                 std::string address = info + host + pick(path);
                 if (query == 1) address += "?sig=" + mark();
                 if (query == 2) address += "?email=ann@example.com&token=" + mark() + "&q=rose@2x";
+                if (query == 3) address += "?r=" + nested() + "&code=" + mark();
+                if (query == 4) address += R"(?a=1\u0026sig=)" + mark();
+                if (query == 5) address += R"(?a=1\\u0026sig=)" + mark() + "&r=" + nested();
                 if (fragment == 1) address += "#" + mark();
                 if (fragment == 2) address += "#a@" + mark();
+                if (fragment == 3) address += "#r=" + nested();
                 std::string written = "://";
                 if (form != kPlain) {
                   std::string escaped;
@@ -317,7 +355,7 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
                 } else {
                   written += address;
                 }
-                const std::string head = pick(before) + pick(std::array{"https", "http", "ftp"});
+                const std::string head = pick(before) + pick(schemes);
                 const std::string tail = " " + pick(rest);
                 const std::string line = head + written + pick(after) + tail;
                 const std::string out = clean_log_line(line);
