@@ -449,15 +449,15 @@ std::size_t credential_after_scheme(std::string_view line, std::size_t i, std::s
 }
 
 // Whether the credential at `i` is a parameter list ("realm=r, ..." or 'username="ann", ...'):
-// a name, "=" and a value. A token68 credential holds "=" only at its end, before a blank, a
-// closing quote or the line's end; `last_quote` is where the line's last '"' stands.
+// a name, "=" and a value. A token68 credential holds "=" only at its end, before a character
+// that ends a value or the line's end; `last_quote` is where the line's last '"' stands.
 bool parameter_list(std::string_view line, std::size_t i, std::size_t last_quote) {
   const auto name = i;
   while (i < line.size() && name_char(line[i])) ++i;
   if (i == name || i + 1 >= line.size() || line[i] != '=') return false;
   const char next = line[i + 1];
   if (next == '"') return last_quote != std::string_view::npos && last_quote > i + 1;
-  return !is_blank(next) && !is_quote(next) && next != '=' && next != ',';
+  return !value_end(next) && next != '=';
 }
 
 // What of a line goes: from `from` up to `to`.

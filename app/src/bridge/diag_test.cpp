@@ -367,6 +367,116 @@ TEST(Diagnostics, NoSecretOfAnAddressSurvivesWhateverItHolds) {
   EXPECT_EQ(wrong, 0) << "of " << lines << " lines";
 }
 
+// Lines holding one secret under a secret name, in each form it is written in, its value drawn at
+// random around the mark "zq" (quoted values may hold blanks, the other quote, escaped quotes and
+// backslashes; unquoted ones no character that ends them), some after an auth scheme word. No
+// mark stays, and the text before the value and after it stays whole; a parameter list goes to
+// the line's end.
+TEST(Diagnostics, NoSecretUnderASecretNameSurvives) {
+  std::mt19937 rng(test_seed(20250201));
+  const auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
+  const auto pick_char = [&](std::string_view chars) { return chars[rng() % chars.size()]; };
+  int marks = 0;
+  const auto mark = [&] { return "zq" + std::to_string(marks++); };
+  const auto json = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+
+  const std::string names[] = {
+      "password",  "api_key",     "X-Api-Key", "client_secret", "X-Amz-Security-Token", "Cookie",
+      "sessionId", "SID",         "passwd",    "db.pwd",        "passphrase",           "X-Amz-Signature",
+      "sig",       "credentials", "auth",      "access.token",  "Authorization",        "Proxy-Authorization",
+      "Set-Cookie"};
+  enum Form { kEquals, kColon, kJson, kJsonBlanks, kPython, kEqualsQuoted, kEscapedJson, kCode, kForms };
+  const std::string_view unquoted_chars = "abcXY019-_.~+/=:@!$*%";
+  const std::string_view credential_chars = "abcXY019-_.~+/";
+  const std::string_view quoted_chars = "abc019 &;,<>)]}#'\"\\=:@/`";
+  const std::string schemes[] = {"Basic", "Bearer", "Digest", "Negotiate", "NTLM", "bearer"};
+  const std::string heads[] = {"", "x ", "form ", "(", "set ", "{\"n\":1,", "body=\"{"};
+  // What follows a value without quotes: it starts with a character that ends the value.
+  const std::string unquoted_tails[] = {"",  " ok", "&user=ann", "; theme=dark", ", n=1",
+                                        ")", "]",   "}",         "#f",           "<x>"};
+  const std::string quoted_tails[] = {"", " ok", "}", ", \"n\": 1}", ",'n':1}"};
+
+  int lines = 0, wrong = 0;
+  for (int form = 0; form < kForms; ++form)
+    for (const auto& name : names)
+      for (int kind = 0; kind < 4; ++kind)  // plain, after a scheme word, a parameter list, token68
+        for (int n = 0; n < 20; ++n) {
+          if (form == kCode && name != names[0]) continue;  // one name: "code"
+          const bool quoted = form == kJson || form == kJsonBlanks || form == kPython ||
+                              form == kEqualsQuoted || form == kEscapedJson;
+          const bool authorization = form != kCode && name.ends_with("Authorization");
+          if (kind == 2 && quoted) continue;  // a parameter list in quotes is drawn as plain text
+          if (!quoted && kind == 0 && authorization) continue;  // its first word is read as a scheme
+          // The value: the words that stay (a scheme word and blanks) and the secret.
+          std::string stays, secret;
+          if (kind == 1 || kind == 3) stays = pick(schemes) + std::string(1 + rng() % 2, ' ');
+          if (kind == 2) {
+            stays = "Digest ";
+            secret = "username=\"ann\", realm=\"r y\", response=\"" + mark() + "\"";
+          } else {
+            secret = mark();
+            const std::string_view chars =
+                !quoted ? (kind == 0 ? unquoted_chars : credential_chars) : quoted_chars;
+            for (auto pieces = rng() % 4; pieces > 0; --pieces) {
+              for (auto k = 1 + rng() % 3; k > 0; --k) secret += pick_char(chars);
+              secret += mark();
+            }
+            if (kind == 3) secret += std::string(rng() % 3, '=');
+          }
+          std::string before, after;  // the name and its separator; the closing quote
+          const auto python = [](std::string_view text) {
+            std::string out;
+            for (const char c : text) {
+              if (c == '\\' || c == '\'') out += '\\';
+              out += c;
+            }
+            return out;
+          };
+          switch (form) {
+            case kEquals:
+              before = name + "=";
+              break;
+            case kColon:
+              before = name + ":" + std::string(rng() % 2, ' ');
+              break;
+            case kJson:
+              before = "\"" + name + "\":\"", after = "\"", secret = json(secret);
+              break;
+            case kJsonBlanks:
+              before = "\"" + name + "\" : \"", after = "\"", secret = json(secret);
+              break;
+            case kPython:
+              before = "'" + name + "': '", after = "'", secret = python(secret);
+              break;
+            case kEqualsQuoted:
+              before = name + "=\"", after = "\"", secret = json(secret);
+              break;
+            case kEscapedJson:
+              before = R"(\")" + name + R"(\":\")", after = R"(\")", secret = json(json(secret));
+              break;
+            default:
+              before = pick(std::array{"GET /cb?", "x=1&", R"(/cb?a=1\u0026)"}) + std::string("code=");
+              break;
+          }
+          const std::string head = pick(heads) + before + stays;
+          const std::string tail =
+              kind == 2 ? "" : after + (quoted ? pick(quoted_tails) : pick(unquoted_tails));
+          const std::string line = head + secret + tail;
+          const std::string out = clean_log_line(line);
+          ++lines;
+          if (out.find("zq") == std::string::npos && out.starts_with(head) && out.ends_with(tail)) continue;
+          if (++wrong <= 10) ADD_FAILURE() << line << "\n" << out;
+        }
+  EXPECT_EQ(wrong, 0) << "of " << lines << " lines";
+}
+
 TEST(Diagnostics, EmptyValuesStillMakeAReport) {
   test::TempDir dir;
   shell::FakeApp app;
