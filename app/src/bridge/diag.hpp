@@ -47,11 +47,12 @@ Snapshot take_snapshot(const ImportCore* core);
 // The newest 200 lines of the log files of `dir`, cleaned, joined with line feeds.
 std::string log_text(const std::filesystem::path& dir, const Secrets& secrets = {});
 
-// A log line without secrets: the tokens held and every run of the token form, bearer values,
-// the credentials of Authorization and Proxy-Authorization headers, and the user info, query and
-// fragment of every address become "[removed]" or go (all of an address up to the next blank,
-// where its user info cannot be told from the rest); the rest of the line, a closing bracket or
-// punctuation after an address included, stays.
+// A log line without secrets: the tokens held and every run of the token form, the value of
+// every name that says it is secret (the credentials of Authorization and Proxy-Authorization
+// headers among them) and bearer values, and the user info, query and fragment of every address
+// become "[removed]" or go (all of an address up to the next blank, where its user info cannot be
+// told from the rest); the rest of the line, a closing bracket or punctuation after an address
+// included, stays.
 std::string clean_log_line(std::string_view line, const Secrets& secrets = {});
 
 std::string format_report(std::string_view os_version, std::string_view webview_version,
