@@ -113,6 +113,7 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
       // follows before the blank. Where none does, the host stays.
       {R"(proxy=http://corp.example\\ann:pw@proxy.example:3128/ x)", "proxy=http://[removed] x"},
       {R"(see http://h.example\\a.pes x@y)", R"(see http://h.example\\a.pes x@y)"},
+      {R"(see https://h.example\a.pes x@y)", R"(see https://h.example\a.pes x@y)"},
       {"get https://ann:2024/Summer@host.example/x ok", "get https://[removed] ok"},
       {"proxy=http://ann:p@CSEC/w@proxy.example:3128/ status=407", "proxy=http://[removed] status=407"},
       {"proxy http://ann:pa/ss@proxy.example:3128/ set", "proxy http://[removed] set"},
