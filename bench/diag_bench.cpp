@@ -41,7 +41,8 @@ const std::vector<Kind>& kinds() {
       {"scheme", {"https://", "http://a?r=", "https:\\/\\/", "ftp://u:p@h.example", "#r=http://"}},
       {"secret",
        {"Authorization: Basic x ", "Bearer x ", "Cookie: a=b; ", "api_key=\"v\" ", "'sig': 'v', ",
-        "\\\"token\\\":\\\"v\\\",", "password=v&", "?code=v&", "lvd_x ", "lvd_" + std::string(43, 'e') + " "}},
+        "\\\"token\\\":\\\"v\\\",", "password=v&", "?code=v&", "lvd_x ",
+        "lvd_" + std::string(43, 'e') + " "}},
       {"mixed", {}},
   };
   return all;
@@ -100,7 +101,8 @@ void BM_CleanLine(benchmark::State& state) {
   state.counters["ns/B"] = median(per_byte);
   state.counters["ref_ns/B"] = median(ref_per_byte);
   state.counters["ratio"] = median(ratios);
-  state.counters["kept"] = static_cast<double>(lv::diag::clean_log_line(line, secrets).size()) / static_cast<double>(size);
+  state.counters["kept"] =
+      static_cast<double>(lv::diag::clean_log_line(line, secrets).size()) / static_cast<double>(size);
 }
 
 void kinds_and_sizes(benchmark::internal::Benchmark* b) {
