@@ -556,7 +556,7 @@ std::optional<Span> name_before(std::string_view line, std::size_t s) {
   return Span{begin, end};
 }
 
-// Whether a separator stands at `s`: "=", or a ":" that is neither part of "::" (a name of the
+// Whether a separator stands at `s`: "=", or a ":" that is neither one of "::" (a name of the
 // program's code) nor the start of "://" (an address).
 bool separator(std::string_view line, std::size_t s) {
   if (line[s] == '=') return true;
