@@ -177,6 +177,27 @@ const char* kind_name(lv::UsbError::Kind k) {
   return "?";
 }
 
+// A design of the service known by its name alone.
+void add_design(lv::test::FakeService& service, const std::string& name, std::string content) {
+  service.add_design({.file_id = name,
+                      .name = name,
+                      .designer = "",
+                      .project = "",
+                      .folder = "",
+                      .content = std::move(content),
+                      .collections = {}});
+}
+
+// Every design of the service as a drive's listing, and the HTTP client that fetches them.
+auto list_all(const lv::test::FakeService& service) {
+  lv::HttpSettings settings;
+  settings.ca_pem = service.ca_pem();
+  auto http = *lv::HttpClient::create(settings);
+  lv::ApiClient client(http, service.https_url());
+  lv::store_api_setting(client, std::string("test-token"), std::nullopt);
+  return std::pair(http, lv::fetch_usb_page(client, lv::Selection::parse(R"({"all":true})")));
+}
+
 #ifdef LV_TEST_HOOKS
 // The user's files on the drive before the load, by their paths from its top, with their content.
 const std::vector<std::pair<std::string, std::string>> kUsersFiles{{"notes.txt", "the user's notes"},
@@ -198,19 +219,8 @@ int fuse_stops(const std::string& dir) {
                                                        {"rename", "rename"},
                                                        {"flush folder", "flush folder"}};
   lv::test::FakeService service;
-  service.add_design({.file_id = "a",
-                      .name = "a.pes",
-                      .designer = "",
-                      .project = "",
-                      .folder = "",
-                      .content = std::string(1536 * 1024, 'a'),
-                      .collections = {}});
-  lv::HttpSettings settings;
-  settings.ca_pem = service.ca_pem();
-  auto http = *lv::HttpClient::create(settings);
-  lv::ApiClient client(http, service.https_url());
-  lv::store_api_setting(client, std::string("test-token"), std::nullopt);
-  auto listing = lv::fetch_usb_page(client, lv::Selection::parse(R"({"all":true})"));
+  add_design(service, "a.pes", std::string(1536 * 1024, 'a'));
+  auto [http, listing] = list_all(service);
   if (!listing) return 3;
   const std::string image = dir + ".img";
   std::string out;
@@ -355,19 +365,8 @@ int main(int argc, char** argv) {
         : room ? std::vector<std::string>{"a.pes"}
                : std::vector<std::string>{"a.pes", "b.pes", "c.pes"};
     for (const std::string& name : names)
-      service.add_design({.file_id = name,
-                          .name = name,
-                          .designer = "",
-                          .project = "",
-                          .folder = "",
-                          .content = taken ? name + " bytes" : std::string(design_size, name[0]),
-                          .collections = {}});
-    lv::HttpSettings settings;
-    settings.ca_pem = service.ca_pem();
-    auto http = *lv::HttpClient::create(settings);
-    lv::ApiClient client(http, service.https_url());
-    lv::store_api_setting(client, std::string("test-token"), std::nullopt);
-    auto listing = lv::fetch_usb_page(client, lv::Selection::parse(R"({"all":true})"));
+      add_design(service, name, taken ? name + " bytes" : std::string(design_size, name[0]));
+    auto [http, listing] = list_all(service);
     if (!listing) return 3;
     Unplugger events;
     events.dir = dir;

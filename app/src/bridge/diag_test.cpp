@@ -379,10 +379,11 @@ TEST(Diagnostics, NoSecretUnderASecretNameSurvives) {
   const auto pick_char = [&](std::string_view chars) { return chars[rng() % chars.size()]; };
   int marks = 0;
   const auto mark = [&] { return "zq" + std::to_string(marks++); };
-  const auto json = [](std::string_view text) {
+  // `text` inside a string quoted with `quote`: the quote and the backslash escaped.
+  const auto escaped = [](std::string_view text, char quote = '"') {
     std::string out;
     for (const char c : text) {
-      if (c == '\\' || c == '"') out += '\\';
+      if (c == '\\' || c == quote) out += '\\';
       out += c;
     }
     return out;
@@ -432,14 +433,6 @@ TEST(Diagnostics, NoSecretUnderASecretNameSurvives) {
             if (kind == 3) secret += std::string(rng() % 3, '=');
           }
           std::string before, after;  // the name and its separator; the closing quote
-          const auto python = [](std::string_view text) {
-            std::string out;
-            for (const char c : text) {
-              if (c == '\\' || c == '\'') out += '\\';
-              out += c;
-            }
-            return out;
-          };
           switch (form) {
             case kEquals:
               before = name + "=";
@@ -448,19 +441,19 @@ TEST(Diagnostics, NoSecretUnderASecretNameSurvives) {
               before = name + ":" + std::string(rng() % 2, ' ');
               break;
             case kJson:
-              before = "\"" + name + "\":\"", after = "\"", secret = json(secret);
+              before = "\"" + name + "\":\"", after = "\"", secret = escaped(secret);
               break;
             case kJsonBlanks:
-              before = "\"" + name + "\" : \"", after = "\"", secret = json(secret);
+              before = "\"" + name + "\" : \"", after = "\"", secret = escaped(secret);
               break;
             case kPython:
-              before = "'" + name + "': '", after = "'", secret = python(secret);
+              before = "'" + name + "': '", after = "'", secret = escaped(secret, '\'');
               break;
             case kEqualsQuoted:
-              before = name + "=\"", after = "\"", secret = json(secret);
+              before = name + "=\"", after = "\"", secret = escaped(secret);
               break;
             case kEscapedJson:
-              before = R"(\")" + name + R"(\":\")", after = R"(\")", secret = json(json(secret));
+              before = R"(\")" + name + R"(\":\")", after = R"(\")", secret = escaped(escaped(secret));
               break;
             default:
               before = pick(std::array{"GET /cb?", "x=1&", R"(/cb?a=1\u0026)"}) + std::string("code=");
