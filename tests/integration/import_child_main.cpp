@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "import/runner.hpp"
+#include "log_capture.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -15,9 +16,7 @@ class NullSink final : public lv::EventSink {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
 void log_to_stderr(lv::log::Level, std::string_view message, std::span<const lv::log::Field> fields) {
-  std::string line(message);
-  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
-  line += '\n';
+  const std::string line = lv::test::log_line(message, fields) + '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 }  // namespace

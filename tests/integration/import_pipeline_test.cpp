@@ -262,8 +262,7 @@ TEST_F(ImportPipeline, StorageTroubleBacksOffAndNoAnswerRetriesUncounted) {
 std::mutex g_run_log_mutex;
 std::vector<std::string> g_run_log;
 void record_run_log(log::Level, std::string_view message, std::span<const log::Field> fields) {
-  std::string line(message);
-  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
+  std::string line = test::log_line(message, fields);
   std::lock_guard lock(g_run_log_mutex);
   g_run_log.push_back(std::move(line));
 }

@@ -9,13 +9,18 @@ std::mutex g_mutex;
 std::vector<std::pair<std::string, std::string>> g_lines;  // message, whole line
 
 void capture(log::Level, std::string_view message, std::span<const log::Field> fields) {
-  std::string line(message);
-  for (const log::Field& f : fields) line += " " + f.name + "=" + f.value;
+  std::string line = log_line(message, fields);
   std::lock_guard lock(g_mutex);
   g_lines.emplace_back(std::string(message), std::move(line));
 }
 
 }  // namespace
+
+std::string log_line(std::string_view message, std::span<const log::Field> fields) {
+  std::string line(message);
+  for (const log::Field& f : fields) line += " " + f.name + "=" + f.value;
+  return line;
+}
 
 LogCapture::LogCapture() {
   {

@@ -1,11 +1,16 @@
 #pragma once
 // Collects what the program logs while it lives (one at a time per process).
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/log.hpp"
 
 namespace lv::test {
+
+// A log event as one line: "message key=value key=value".
+std::string log_line(std::string_view message, std::span<const log::Field> fields);
 
 class LogCapture {
  public:

@@ -8,6 +8,7 @@
 
 #include "bridge_harness.hpp"
 #include "fake_drive_backend.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -20,10 +21,9 @@ std::mutex g_log_mutex;
 std::vector<std::string> g_log;
 
 void capture(log::Level, std::string_view message, std::span<const log::Field> fields) {
-  std::string line(message);
-  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
+  std::string line = test::log_line(message, fields);
   std::lock_guard lock(g_log_mutex);
-  g_log.push_back(line);
+  g_log.push_back(std::move(line));
 }
 
 class DriveCommands : public ::testing::Test {
