@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/mount.h>
@@ -825,16 +824,7 @@ TEST(ScanSource, FileThatCannotBeOpenedForItsPermissionsCountsUnreadable) {
   tmp.write("designs/ok.pes", "ok.pes");
   fs::permissions(tmp.write("designs/locked.pes", "locked"), fs::perms::none);
   const int status = in_child(false, [&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, caps) != 0) return kCannotSetUp;
-    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      __user_cap_data_struct& set = caps[CAP_TO_INDEX(cap)];
-      set.effective &= ~CAP_TO_MASK(cap);
-      set.permitted &= ~CAP_TO_MASK(cap);
-      set.inheritable &= ~CAP_TO_MASK(cap);
-    }
-    if (::syscall(SYS_capset, &header, caps) != 0) return kCannotSetUp;
+    if (!test::drop_file_access_override()) return kCannotSetUp;
     if (UniqueFd(::open((root / "locked.pes").c_str(), O_RDONLY | O_CLOEXEC)) || errno != EACCES)
       return kCannotSetUp;
     bool moved = false;

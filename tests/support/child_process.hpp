@@ -1,8 +1,10 @@
 #pragma once
 // A test's body run in a child process of its own: for what must not touch the test process
 // (a seccomp filter, dropped capabilities, mounts).
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,21 @@ inline int in_child(bool private_mounts, const std::function<int()>& body) {
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// In a child process: gives up the capabilities that let root read and write any file, so that
+// a file's permissions hold for it as for anyone. False when they cannot be given up.
+inline bool drop_file_access_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    __user_cap_data_struct& set = caps[CAP_TO_INDEX(cap)];
+    set.effective &= ~CAP_TO_MASK(cap);
+    set.permitted &= ~CAP_TO_MASK(cap);
+    set.inheritable &= ~CAP_TO_MASK(cap);
+  }
+  return ::syscall(SYS_capset, &header, caps) == 0;
 }
 
 }  // namespace lv::test

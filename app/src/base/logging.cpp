@@ -230,15 +230,17 @@ class Writer {
   bool open_current(std::error_code* error = nullptr) {
     const auto now = opt_.clock();
     const auto failures = prune_log_dir(opt_.dir, kMaxFiles, opt_.creation_time);
-    const int fd = ::open((opt_.dir / file_name_for(floor<days>(now))).c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const auto file = opt_.dir / file_name_for(floor<days>(now));
+    // Read too, for its last byte; a file that may only be written to is still the day's file.
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (error) *error = std::error_code(errno, std::generic_category());
       return false;
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
-    torn_ = false;
+    check_end_ = true;  // a run that was killed, or a full disk, may have left it inside a line
     next_day_ = floor<days>(now) + days{1};
     for (const auto& failure : failures) {
       const Field fields[] = {field("file", failure.file.string()), field("error", failure.error.message())};
@@ -322,17 +324,28 @@ class Writer {
     write_line(line);
   }
 
+  // Whether the day's file ends inside a line: its last byte is no line feed. One that cannot be
+  // read is taken to, unless it is empty: an empty line is better than one glued onto a cut one.
+  bool file_ends_inside_a_line() const {
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size == 0) return false;
+    char last = 0;
+    return size < 0 || ::pread(fd_, &last, 1, size - 1) != 1 || last != '\n';
+  }
+
   // Each line is one write(2) to a file opened for appending, so it lands whole at the end of the
   // file, after whatever another writer (a second instance of the program) appended before it.
-  // Nothing written is ever taken back, for another writer's lines may follow it. A write that went
-  // short (no room left) leaves the start of its line; the rest is not written later, where it
-  // would follow other lines, and the next line starts with a line feed, so that the cut line
-  // stands on its own. A write that wrote nothing leaves the file as it was.
+  // Nothing written is ever taken back, for another writer's lines may follow it. Where the file
+  // ends inside a line (a run killed or a disk filled in the middle of a line, ours or another
+  // writer's), the next line starts with a line feed, so that the cut line stands on its own. That
+  // is read off the file's last byte when it is opened and at the first line after a write that
+  // failed or went short, and never otherwise: a whole line written leaves the file ending with
+  // its line feed.
   // A failure is told once on stderr when writes start failing (a full disk fails every line),
   // and again only after a whole line has been written since.
   void write_line(std::string_view line) {
     std::string after_cut;
-    if (torn_) {
+    if (check_end_ && file_ends_inside_a_line()) {
       after_cut.reserve(line.size() + 1);
       after_cut += '\n';
       after_cut += line;
@@ -345,8 +358,8 @@ class Writer {
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n > 0) torn_ = line[static_cast<std::size_t>(n) - 1] != '\n';
     const bool written = n == static_cast<ssize_t>(line.size());
+    check_end_ = !written;
     if (!written && !failing_) std::fprintf(stderr, "log: write failed\n");
     failing_ = !written;
   }
@@ -354,7 +367,7 @@ class Writer {
   WriterOptions opt_;
   int fd_ = -1;                // the day's file
   bool failing_ = false;       // the last line could not be written whole
-  bool torn_ = false;          // the file ends inside a line
+  bool check_end_ = false;     // whether the file ends inside a line is to be read before the next
   bool open_failing_ = false;  // the new day's file could not be opened at the last try
   system_clock::time_point next_day_{};
   system_clock::time_point last_open_try_ = system_clock::time_point::min();  // min: none failed

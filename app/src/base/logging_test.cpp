@@ -4,11 +4,14 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -405,6 +408,150 @@ TEST(LogWriter, APartOfALineAFullDiskLeftStaysAndTheNextLineStartsOnItsOwn) {
     if (status == 0) expect_what_the_full_disk_kept(dir.path(), c);
   }
 }
+
+// How a day's file may end when the writer opens it, and whether it ends inside a line.
+struct FileEnd {
+  const char* name;
+  std::string before;
+  bool cut;
+};
+const FileEnd kFileEnds[] = {
+    {"cut inside a character", "2025-01-30T10:00:00.000000Z  INFO copy path=/home/ann/Caf\xc3", true},
+    {"cut after a whole character", "2025-01-30T10:00:00.000000Z  INFO co", true},
+    {"cut after a carriage return", "a line\r", true},
+    {"empty", "", false},
+    {"ending with a line feed", "a whole line\n", false},
+    {"a line feed alone", "\n", false},
+};
+
+// Logs one line on the first day and one on the next, each day's file there before, as `end` left
+// it; the day's file is opened at the start and at the change of day.
+void log_two_days_onto(const test::TempDir& dir, const FileEnd& end) {
+  dir.write("loomvault.2025-01-31.log", end.before);
+  dir.write("loomvault.2025-02-01.log", end.before);
+  std::atomic<std::int64_t> now_us{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch().count()};
+  auto guard =
+      start_logging({dir.path(), [&] { return system_clock::time_point{microseconds{now_us.load()}}; }});
+  ASSERT_TRUE(guard);
+  info("first day");
+  flush(seconds(10));
+  now_us = at(2025, 2, 1, 0, 0, 1, 0).time_since_epoch().count();
+  info("next day");
+}
+
+// A run killed, or a disk filled, in the middle of a line leaves the day's file ending inside it:
+// the line written next starts with a line feed, so that it is not glued onto the cut one, at the
+// start and at a change of day. A file that is empty or ends with a line feed gets no empty line.
+TEST(LogWriter, ALineAfterACutOneInTheDaysFileStartsOnItsOwn) {
+  for (const auto& end : kFileEnds) {
+    SCOPED_TRACE(end.name);
+    test::TempDir dir;
+    log_two_days_onto(dir, end);
+    const std::string gap = end.cut ? "\n" : "";
+    EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
+              end.before + gap + "2025-01-31T12:00:00.000000Z  INFO first day\n");
+    EXPECT_EQ(test::read_file(dir / "loomvault.2025-02-01.log"),
+              end.before + gap + "2025-02-01T00:00:01.000000Z  INFO next day\n");
+  }
+}
+
+// A day's file that the writer may write to but not read: whether it ends inside a line cannot be
+// told, so a file that is not empty is taken to, and the line starts with a line feed (at worst an
+// empty line, never a glued one).
+TEST(LogWriter, ADaysFileThatCannotBeReadIsTakenToEndInsideALine) {
+  for (const auto& end : kFileEnds) {
+    SCOPED_TRACE(end.name);
+    test::TempDir dir;
+    const int status = test::in_child(false, [&] {
+      if (!test::drop_file_access_override()) return test::kCannotSetUp;
+      const auto unreadable = [&](const char* name) {
+        const auto p = dir.write(name, end.before);
+        return ::chmod(p.c_str(), 0200) == 0 && ::open(p.c_str(), O_RDONLY | O_CLOEXEC) < 0 &&
+               errno == EACCES;
+      };
+      if (!unreadable("loomvault.2025-01-31.log") || !unreadable("loomvault.2025-02-01.log"))
+        return test::kCannotSetUp;
+      log_two_days_onto(dir, end);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (status == test::kCannotSetUp) GTEST_SKIP() << "file permissions cannot be made to hold here";
+    ASSERT_EQ(status, 0);
+    const std::string gap = end.before.empty() ? "" : "\n";
+    EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
+              end.before + gap + "2025-01-31T12:00:00.000000Z  INFO first day\n");
+    EXPECT_EQ(test::read_file(dir / "loomvault.2025-02-01.log"),
+              end.before + gap + "2025-02-01T00:00:01.000000Z  INFO next day\n");
+  }
+}
+
+#ifdef LV_TEST_HOOKS
+// What happens to the day's file just before the writer hands it line n (the writer's check of the
+// file's end, where one is due, comes first): another writer appends `other` (a second instance of
+// the program, which may be killed inside a line), then the file may grow by `room` more bytes
+// (-1: as much as it likes).
+struct Before {
+  std::string other;
+  long room = -1;
+};
+
+std::string writer_line(int n) {
+  return "2025-01-31T12:00:00.000000Z  INFO line n=" + std::to_string(n) + "\n";
+}
+
+// After a line of ours failed or went short, whether the file ends inside a line is read off the
+// file again at the next line: another writer may have cut a line there, or ended ours, meanwhile.
+TEST(LogWriter, AfterAWriteThatFailedOrWentShortTheFilesEndIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Before> before;  // lines 0 to 3
+    std::string expected;
+  };
+  const std::string l0 = writer_line(0), l1 = writer_line(1), l2 = writer_line(2), l3 = writer_line(3);
+  const Case cases[] = {
+      {"ours failed, then another writer was killed inside a line",
+       {{}, {"2025-01-31T12:00:00.000000Z  INFO the other's cut li", 0}, {}, {}},
+       l0 + "2025-01-31T12:00:00.000000Z  INFO the other's cut li\n" + l2 + l3},
+      {"ours went short, then another writer ended it with its own line",
+       {{}, {"", 9}, {"\n2025-01-31T12:00:00.000000Z  INFO the other's line\n", 0}, {}},
+       l0 + l1.substr(0, 9) + "\n2025-01-31T12:00:00.000000Z  INFO the other's line\n" + l3},
+      {"ours went short", {{}, {"", 9}, {}, {}}, l0 + l1.substr(0, 9) + "\n" + l2 + l3},
+      {"ours failed", {{}, {"", 0}, {}, {}}, l0 + l2 + l3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto day_file = dir / "loomvault.2025-01-31.log";
+    const int status = test::in_child(false, [&] {
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      const auto limit = [](rlim_t bytes) {
+        const rlimit l{bytes, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &l) != 0) std::abort();
+      };
+      log_hooks::before_line_write = [&](std::string_view written) {
+        const Before& b =
+            c.before.at(static_cast<std::size_t>(written[written.size() - 2] - '0'));  // "n=K\n"
+        limit(RLIM_INFINITY);
+        std::ofstream(day_file, std::ios::app | std::ios::binary) << b.other;
+        if (b.room >= 0) limit(std::filesystem::file_size(day_file) + static_cast<rlim_t>(b.room));
+      };
+      ::testing::internal::CaptureStderr();
+      {
+        const auto t0 = system_clock::time_point{at(2025, 1, 31, 12, 0, 0, 0).time_since_epoch()};
+        auto guard = start_logging({dir.path(), [&] { return t0; }});
+        if (!guard) return 2;
+        for (int n = 0; n < 4; ++n) {
+          info("line", {field("n", n)});
+          flush(seconds(10));
+        }
+      }
+      log_hooks::before_line_write = nullptr;
+      return ::testing::internal::GetCapturedStderr() == "log: write failed\n" ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_file(day_file), c.expected);
+  }
+}
+#endif
 
 TEST(LogWriter, DropsLinesWhenTheQueueIsFullWithoutWaiting) {
   test::TempDir dir;

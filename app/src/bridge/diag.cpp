@@ -641,7 +641,7 @@ std::string log_text(const fs::path& dir, const Secrets& secrets) {
   std::deque<std::string> gathered;
   for (auto it = files.rbegin(); it != files.rend() && gathered.size() < kLogLines; ++it) {
     const auto text = read_log_file(*it);
-    if (!text || !utf8::is_valid(*text)) continue;
+    if (!text) continue;
     auto lines = split_lines(*text);
     gathered.insert(gathered.begin(), std::make_move_iterator(lines.begin()),
                     std::make_move_iterator(lines.end()));
@@ -650,7 +650,8 @@ std::string log_text(const fs::path& dir, const Secrets& secrets) {
   std::string out;
   for (std::size_t i = 0; i < gathered.size(); ++i) {
     if (i > 0) out += '\n';
-    out += clean_log_line(gathered[i], secrets);
+    // A file's bytes that are no UTF-8 (a character cut by a crash) are replaced; its lines stay.
+    out += clean_log_line(utf8::lossy(gathered[i]), secrets);
   }
   return out;
 }

@@ -44,7 +44,8 @@ struct Snapshot {
 // The snapshot of the import core (empty without one).
 Snapshot take_snapshot(const ImportCore* core);
 
-// The newest 200 lines of the log files of `dir`, cleaned, joined with line feeds.
+// The newest 200 lines of the log files of `dir`, each file read as it stands (bytes that are no
+// UTF-8 replaced with U+FFFD), cleaned, joined with line feeds.
 std::string log_text(const std::filesystem::path& dir, const Secrets& secrets = {});
 
 // A log line without secrets: the tokens held and every run of the token form, the value of

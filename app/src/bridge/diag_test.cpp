@@ -11,6 +11,7 @@
 #include "import/import_core.hpp"
 #include "job_store.hpp"
 #include "temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace lv::diag {
 namespace {
@@ -495,7 +496,14 @@ TEST(Diagnostics, LogTextRules) {
       {"201 drops the first", {{day1, numbered("l", 1, 201)}}, joined("l", 2, 201)},
       {"CRLF, empty lines, no final line feed", {{day1, "a\r\n\r\n\nb\r\nc"}}, "a\n\n\nb\nc"},
       {"lone carriage returns stay", {{day1, "a\rb\n"}}, "a\rb"},
-      {"newest not UTF-8", {{day1, "older\n"}, {day2, "bad \xff\n"}}, "older"},
+      // Bytes that are no UTF-8 are replaced; the file's lines count as any other's.
+      {"newest not UTF-8", {{day1, "older\n"}, {day2, "bad \xff\n"}}, "older\nbad \xEF\xBF\xBD"},
+      {"the day of a crash: its last character cut",
+       {{day1, numbered("o", 1, 10)}, {day2, numbered("n", 1, 3) + "copy path=/home/ann/Caf\xc3"}},
+       joined("o", 1, 10) + "\n" + joined("n", 1, 3) + "\ncopy path=/home/ann/Caf\xEF\xBF\xBD"},
+      {"one Latin-1 byte among 300 lines",
+       {{day1, "never\n"}, {day2, numbered("a", 1, 150) + "caf\xe9\r\n" + numbered("b", 1, 149)}},
+       joined("a", 101, 150) + "\ncaf\xEF\xBF\xBD\n" + joined("b", 1, 149)},
       {"names",
        {{"LOG.LOG", "upper\n"},
         {"x.Log", "mixed\n"},
@@ -520,6 +528,63 @@ TEST(Diagnostics, LogTextRules) {
     }
     EXPECT_EQ(log_text(dir.path()), c.expected) << c.name;
   }
+}
+
+std::string ascii_only(std::string_view s) {
+  std::string out;
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) < 0x80) out += c;
+  return out;
+}
+
+// Log files of random bytes, UTF-8 or not: the report reads them as they stand. Its log text is
+// UTF-8, holds as many lines as the files give from the newest on (at most 200), and each line
+// keeps every ASCII byte of its line in the file. Takes --gtest_random_seed.
+TEST(Diagnostics, LogFilesOfAnyBytesGiveTheirLines) {
+  std::mt19937 rng(test_seed(20261218));
+  const std::string alphabet[] = {"a",        "b",    " ",    "\n",       "\n",
+                                  "\r",       "\xc3", "\xa9", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xe2\x82", "\xff", "\x80", "\xf0\x9f", "\xed\xa0\x80",
+                                  "\xc0\xaf"};
+  int wrong = 0;
+  for (int round = 0; round < 300; ++round) {
+    test::TempDir dir;
+    const int files = 1 + static_cast<int>(rng() % 3);
+    std::vector<std::string> lines;  // of the files read, in order, a carriage return before a line feed gone
+    std::vector<std::string> contents;
+    for (int f = 0; f < files; ++f) {
+      std::string content;
+      const std::size_t pieces = rng() % 400;
+      for (std::size_t i = 0; i < pieces; ++i) content += alphabet[rng() % std::size(alphabet)];
+      contents.push_back(content);
+      dir.write("loomvault.2025-01-0" + std::to_string(f + 1) + ".log", content);
+    }
+    for (int f = files - 1; f >= 0 && lines.size() < kLogLines; --f) {
+      std::vector<std::string> own;
+      std::size_t at = 0;
+      while (at < contents[f].size()) {
+        std::size_t nl = contents[f].find('\n', at);
+        if (nl == std::string::npos) nl = contents[f].size();
+        std::string line = contents[f].substr(at, nl - at);
+        if (nl < contents[f].size() && line.ends_with('\r')) line.pop_back();
+        own.push_back(line);
+        at = nl + 1;
+      }
+      lines.insert(lines.begin(), own.begin(), own.end());
+    }
+    if (lines.size() > kLogLines) lines.erase(lines.begin(), lines.end() - kLogLines);
+    const std::string text = log_text(dir.path());
+    std::vector<std::string> got;
+    for (std::size_t at = 0; !lines.empty() && at <= text.size();) {
+      const std::size_t nl = std::min(text.find('\n', at), text.size());
+      got.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    bool same = utf8::is_valid(text) && got.size() == lines.size();
+    for (std::size_t i = 0; same && i < got.size(); ++i) same = ascii_only(got[i]) == ascii_only(lines[i]);
+    if (!same && ++wrong <= 3) ADD_FAILURE() << "round " << round << ": " << testing::PrintToString(text);
+  }
+  EXPECT_EQ(wrong, 0) << "of 300 rounds";
 }
 
 TEST(Diagnostics, LogFileFilter) {
