@@ -5,10 +5,11 @@ that run_e2e.sh makes (run_e2e.sh --script run_update.py), with the private worl
 tools/install lays the probe program out as an installation (<root>/versions/1.1.1, <root>/current,
 a desktop entry and icons), and the probe trusts a minisign key made for this run. tools/package
 makes and signs the package of a new version, 1.2.0, whose program is a small script that records
-its process id, and prints the manifest. An HTTPS server in this script answers the web app's page
+its process id and then starts the probe built as version 1.2.0, and prints the manifest. An HTTPS server in this script answers the web app's page
 (which copies the diagnostics), the update manifest and the package, each swapped between the
 steps: first the running version, then a package whose signature does not match, then the good
-package sent in slow pieces. tools/uninstall removes the installation at the end.
+package sent in slow pieces. The new version's page copies the diagnostics again, which must
+name it. tools/uninstall removes the installation at the end.
 """
 import datetime
 import http.server
@@ -34,8 +35,10 @@ PAGE = b"""<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>update probe</title></head><body><script>
 (async function () {
   const s = window.__LV_SHELL__, r = { page: location.href, hasShell: !!s };
-  try { r.value = await s.invoke("desktop_app_copy_diagnostics", { args: {} }); r.ok = true; }
-  catch (e) { r.ok = false; r.error = e; }
+  try {
+    r.value = await s.invoke("desktop_app_copy_diagnostics", { args: {} }); r.ok = true;
+    r.version = (await s.invoke("desktop_app_info", { args: {} })).version;
+  } catch (e) { r.ok = false; r.error = e; }
   fetch("/report", { method: "POST", body: JSON.stringify(r) });
 })();
 </script></body></html>
@@ -114,14 +117,14 @@ def make_key(d):
     return open(f"{d}/test.pub").read().splitlines()[1]
 
 
-def make_package(d, marker, env):
+def make_package(d, marker, next_probe, env):
     """The new version, packed and signed by tools/package from a built program of version 1.2.0
-    whose program records its process id and its own path, then ends. Returns the package's path
-    and the manifest that tools/package printed."""
+    whose program records its process id and its own path, then starts the probe of version 1.2.0
+    in the same process. Returns the package's path and the manifest that tools/package printed."""
     src = f"{d}/pkg"
     os.makedirs(src)
     with open(f"{src}/loomvault", "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {marker}\n")
+        f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {marker}\nexec {next_probe}\n")
     with open(f"{src}/loomvault-drive-setup", "w") as f:
         f.write("#!/bin/sh\nexit 2\n")
     for name in ("loomvault", "loomvault-drive-setup"):
@@ -190,7 +193,7 @@ def percentages(titles):
 
 
 def main():
-    program, probe = sys.argv[1], sys.argv[2]
+    program, probe, next_probe = sys.argv[1], sys.argv[2], sys.argv[3]
     d = tempfile.mkdtemp(prefix="lv-e2e-update-")
     procs = []
     service = Service()
@@ -231,7 +234,7 @@ def main():
             return e2e.window_ids(env, re.escape(title))
 
         marker = f"{d}/new-version-ran"
-        package_path, new_manifest = make_package(d, marker, env)
+        package_path, new_manifest = make_package(d, marker, next_probe, env)
         good = open(package_path, "rb").read()
         bad = bytearray(good)
         bad[len(bad) // 2] ^= 0x01  # one flipped bit: the same size, a signature that no longer matches
@@ -248,23 +251,27 @@ def main():
         os_name = next((l[len("PRETTY_NAME="):].strip().strip('"') for l in open("/etc/os-release")
                         if l.startswith("PRETTY_NAME=")), "")
 
-        def check_report(report, who):
+        def check_report(report, who, version="1.1.1"):
             """The five fixed lines, then the log file's lines with no final line feed."""
             head, sep, log = report.partition("--- last 200 log lines ---\n")
             lines = head.split("\n")
-            check(lines[:2] == ["Loomvault desktop 1.1.1 (macos / direct)", f"OS: macos x86_64 {os_name}"],
+            check(lines[:2] == [f"Loomvault desktop {version} (macos / direct)", f"OS: macos x86_64 {os_name}"],
                   f"{who}: the report's first lines name the build and the system ({lines[:2]})")
             check(len(lines) == 5 and re.fullmatch(r"WebView: \d+\.\d+\.\d+", lines[2]) is not None
                   and lines[3:] == ["Import jobs: ", ""] and sep,
                   f"{who}: then the web view, no import jobs and the log heading ({lines[2:]})")
-            want = "\n".join(log_lines()[-200:])
-            check(log == want, f"{who}: then the log's lines as in the file, no final line feed ({log!r} / {want!r})")
+            # The file's last 200 lines when the report was made; lines may have followed since.
+            file_lines, got = log_lines(), log.split("\n") if log else []
+            whole = any(file_lines[max(0, k - 200):k] == got and (len(got) == 200 or k == len(got))
+                        for k in range(len(file_lines) + 1))
+            check(whole,
+                  f"{who}: then the log's lines as in the file, no final line feed ({log!r} / {file_lines[-200:]!r})")
 
         # The web app's page copies the diagnostics (the log is still empty then).
         check(wait_for(lambda: service.reports, 30), "the web app's page reported")
         rep = service.reports[0] if service.reports else {}
-        check(rep.get("ok") is True and rep.get("value") is None,
-              f"desktop_app_copy_diagnostics resolves with null ({rep})")
+        check(rep.get("ok") is True and rep.get("value") is None and rep.get("version") == "1.1.1",
+              f"desktop_app_copy_diagnostics resolves with null; the page is given version 1.1.1 ({rep})")
         check_report(clip(), "desktop_app_copy_diagnostics")
 
         # The silent check, 20 s after the set-up step: the manifest names the running version.
@@ -340,15 +347,24 @@ def main():
               f"it ran in the same process (pid {pid}) from the current link ({ran})")
         check(installed(root) == (["current", "install.record", "versions"], ["1.1.1", "1.2.0"], "versions/1.2.0"),
               f"current points at the new version ({installed(root)})")
-        try:
-            status = app.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            status = None
-        check(status == 0, f"the process ends with the new program's status 0 ({status})")
         lines = log_lines()
         for text in ("INFO update found, downloading current=1.1.1 new=1.2.0", "INFO installing the update new=1.2.0",
                      "INFO update installed, restarting"):
             check(any(l.endswith(text) for l in lines), f"the log holds '{text}'")
+
+        # The new version's page copies the diagnostics: the report names the version that runs,
+        # the one its page is given, and the log holds the old version's lines before its own.
+        check(wait_for(lambda: len(service.reports) >= 2, 45), "the new version's page reported")
+        rep = service.reports[1] if len(service.reports) >= 2 else {}
+        check(rep.get("ok") is True and rep.get("version") == "1.2.0",
+              f"the new version's page is given version 1.2.0 ({rep})")
+        check_report(clip(), "the new version's desktop_app_copy_diagnostics", "1.2.0")
+        app.send_signal(signal.SIGTERM)
+        try:
+            status = app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f"the new version quits at SIGTERM with status 0 ({status})")
 
         # tools/uninstall takes the installation away, the updater's version with it.
         run(f"{TOOLS}/uninstall", "--root", root, env=env)

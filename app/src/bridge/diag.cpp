@@ -18,6 +18,7 @@
 #include "lv_build_config.hpp"
 #include "shell/webview_version.hpp"
 #include "util/text.hpp"
+#include "version.hpp"
 
 namespace lv::diag {
 
@@ -659,10 +660,11 @@ std::string log_text(const fs::path& dir, const Secrets& secrets) {
 std::string format_report(std::string_view os_version, std::string_view webview_version,
                           std::string_view jobs, std::string_view log) {
   const std::string platform(config::kPlatform);
-  return "Loomvault desktop 1.1.1 (" + platform + " / " + std::string(config::kChannel) +
-         ")\nOS: " + platform + " " + std::string(config::kArch) + " " + std::string(os_version) +
-         "\nWebView: " + std::string(webview_version) + "\nImport jobs: " + std::string(jobs) +
-         "\n--- last 200 log lines ---\n" + std::string(log);
+  // The version that runs, as the page is given it (after an update, the new one's).
+  return "Loomvault desktop " + std::string(kVersion) + " (" + platform + " / " +
+         std::string(config::kChannel) + ")\nOS: " + platform + " " + std::string(config::kArch) + " " +
+         std::string(os_version) + "\nWebView: " + std::string(webview_version) +
+         "\nImport jobs: " + std::string(jobs) + "\n--- last 200 log lines ---\n" + std::string(log);
 }
 
 namespace {

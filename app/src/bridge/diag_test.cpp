@@ -12,11 +12,15 @@
 #include "job_store.hpp"
 #include "temp_dir.hpp"
 #include "util/text.hpp"
+#include "version.hpp"
 
 namespace lv::diag {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The report's first words: the version that runs.
+const std::string kHead = "Loomvault desktop " + std::string(kVersion) + " (macos / direct)";
 
 std::string numbered(const std::string& prefix, int from, int to) {
   std::string out;
@@ -54,12 +58,13 @@ TEST(Diagnostics, WholeReportWithJobsAndLog) {
       "auth header=Bearer abc.DEF-1 done\nput https://s3.example/b/k?X-Amz-Signature=secret#f ok\nlast");
 
   EXPECT_EQ(diagnostics_report(app, dir / "logs", "Debian GNU/Linux 12 (bookworm)", "2.50.1"),
-            "Loomvault desktop 1.1.1 (macos / direct)\n"
-            "OS: macos x86_64 Debian GNU/Linux 12 (bookworm)\n"
-            "WebView: 2.50.1\n"
-            "Import jobs: review {}; finished {\"failed\": 1, \"pending\": 1, \"verified\": 1}\n"
-            "--- last 200 log lines ---\n"
-            "first\nsecond\nauth header=Bearer [removed] done\nput https://s3.example/b/k ok\nlast");
+            kHead +
+                "\n"
+                "OS: macos x86_64 Debian GNU/Linux 12 (bookworm)\n"
+                "WebView: 2.50.1\n"
+                "Import jobs: review {}; finished {\"failed\": 1, \"pending\": 1, \"verified\": 1}\n"
+                "--- last 200 log lines ---\n"
+                "first\nsecond\nauth header=Bearer [removed] done\nput https://s3.example/b/k ok\nlast");
 }
 
 TEST(Diagnostics, TheLogTextKeepsNoSecret) {
@@ -235,8 +240,9 @@ TEST(Diagnostics, TheLogTextKeepsNoSecret) {
   app.state().manage(core);
   dir.write("logs/loomvault.2025-01-31.log", "set token=" + earlier + "\nnext " + current);
   EXPECT_EQ(diagnostics_report(app, dir / "logs", "OS 1", "2.0"),
-            "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 OS 1\nWebView: 2.0\nImport jobs: \n"
-            "--- last 200 log lines ---\nset token=[removed]\nnext [removed]");
+            kHead +
+                "\nOS: macos x86_64 OS 1\nWebView: 2.0\nImport jobs: \n"
+                "--- last 200 log lines ---\nset token=[removed]\nnext [removed]");
 }
 
 // The seed of a test that draws at random: --gtest_random_seed when given, else `fixed`.
@@ -476,8 +482,9 @@ TEST(Diagnostics, EmptyValuesStillMakeAReport) {
   test::TempDir dir;
   shell::FakeApp app;
   EXPECT_EQ(diagnostics_report(app, dir / "missing", "", ""),
-            "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 \nWebView: \nImport jobs: \n"
-            "--- last 200 log lines ---\n");
+            kHead +
+                "\nOS: macos x86_64 \nWebView: \nImport jobs: \n"
+                "--- last 200 log lines ---\n");
 }
 
 TEST(Diagnostics, LogTextRules) {
@@ -597,8 +604,7 @@ TEST(Diagnostics, CollectPutsTheReportOnTheClipboard) {
   shell::FakeApp app;
   collect_diagnostics(app);
   ASSERT_EQ(app.fake_clipboard.writes.size(), 1u);
-  EXPECT_TRUE(app.fake_clipboard.writes[0].starts_with(
-      "Loomvault desktop 1.1.1 (macos / direct)\nOS: macos x86_64 "));
+  EXPECT_TRUE(app.fake_clipboard.writes[0].starts_with(kHead + "\nOS: macos x86_64 "));
   EXPECT_NE(app.fake_clipboard.writes[0].find("\nImport jobs: \n--- last 200 log lines ---\n"),
             std::string::npos);
 }
