@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -571,11 +573,13 @@ TEST_F(ImportPipeline, ANewServerJobIdSendsUnconfirmedUploadsAgain) {
 #ifdef LV_IMPORT_CHILD
 // Runs the job in the import child program, whose calls of openat2 fail with `openat2_error`
 // (none for 0), its log written to `log`, with at most `fd_limit` descriptors open (0: as the
-// test's). Returns the child's exit status; -1 when it did not end within 30 s
-// (it is killed) or did not exit; test::kCannotSetUp when no filter of system calls can be set.
+// test's), and its opens of the files to read failing with `open_error` (none for 0; openat2
+// fails with it too; EACCES: the files' permissions hold for it, as for anyone). Returns the
+// child's exit status; -1 when it did not end within 30 s (it is killed) or did not exit;
+// test::kCannotSetUp when no filter of system calls can be set or the permissions cannot hold.
 int run_in_child(const std::filesystem::path& db, const std::string& id, const std::string& url,
                  const std::filesystem::path& ca, int openat2_error, const std::filesystem::path& log,
-                 rlim_t fd_limit = 0) {
+                 rlim_t fd_limit = 0, int open_error = 0) {
   std::vector<std::string> args{LV_IMPORT_CHILD, db.string(), id, url, ca.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -589,6 +593,9 @@ int run_in_child(const std::filesystem::path& db, const std::string& id, const s
     limit.rlim_cur = fd_limit;
     if (fd_limit != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     if (!test::refuse_openat2(openat2_error)) ::_exit(test::kCannotSetUp);
+    if (open_error == EACCES ? !test::drop_file_access_override()
+                             : open_error != 0 && !test::fail_opens_with_flags(kBeneathFileFlags, open_error))
+      ::_exit(test::kCannotSetUp);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
   }
@@ -700,6 +707,59 @@ TEST_F(ImportPipeline, ChangedSourcesFailWithNothingSentWhateverStandsInTheirPla
         ASSERT_NE(at, std::string::npos) << "not logged: " << text << "\n" << logged;
       }
     }
+  }
+}
+
+// An error in opening a file to send that is no change (no descriptor left, an input/output
+// error, a refused permission, no memory) fails the file with its own cause, a ZIP to read again
+// and its members too, and leaves the job for a retry, which sends them all. The errors other than
+// a refused permission come from a filter of system calls, which fails the opens of the members'
+// extracted copies too; where the files' own permissions refuse them, a member fails as its ZIP.
+TEST_F(ImportPipeline, AnErrorInOpeningThatIsNoChangeFailsTheFileWithItsCauseAndARetrySendsIt) {
+  service_.set_chunk_size(1024);
+  const std::vector<std::filesystem::path> sources{
+      source_.write("src/a.pes", "plain one"),
+      source_.write("src/big.pes", test::incompressible_bytes(5000, 5)),  // streamed
+      test::ZipBuilder().add("m.pes", "a member").write(source_ / "src/z.zip")};
+  const auto ca = tmp_.write("ca.pem", service_.ca_pem());
+  for (const int error : {EMFILE, EIO, ENOMEM, EACCES}) {
+    const std::string cause = std::strerror(error);
+    SCOPED_TRACE(cause);
+    const std::string id = store_job(source_ / "src");
+    std::filesystem::remove_all(import_temp_dir(id));  // as after a restart: the ZIP is read again
+    const auto permissions =
+        error == EACCES ? std::filesystem::perms::none : std::filesystem::perms::owner_read;
+    for (const auto& p : sources) std::filesystem::permissions(p, permissions);
+    const auto log = tmp_ / "child.log";
+    const int status =
+        run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, 0, log, 0, error);
+    for (const auto& p : sources) std::filesystem::permissions(p, std::filesystem::perms::owner_read);
+    if (status == test::kCannotSetUp)
+      GTEST_SKIP() << "no seccomp filter can be set, or permissions held, here";
+    ASSERT_EQ(status, 0) << test::read_file(log);
+    const std::string logged = test::read_file(log);
+    EXPECT_TRUE(logged.contains("ZIP file not read again: the file could not be opened cause=" + cause))
+        << logged;
+    for (const auto& f : files(id)) {
+      SCOPED_TRACE(f.rel_path);
+      EXPECT_EQ(f.state, FileState::Failed);
+      EXPECT_EQ(service_.job_for_client(id)->files[static_cast<std::size_t>(f.idx)].puts, 0);
+    }
+    std::size_t told = 0;
+    for (std::size_t at = 0;
+         (at = logged.find("cause=the file could not be opened: " + cause, at)) != std::string::npos; ++at)
+      ++told;
+    EXPECT_EQ(told, 3u) << logged;
+    EXPECT_FALSE(logged.contains("changed since the scan")) << logged;
+    EXPECT_EQ(job_state(id), "needs_retry");
+
+    const auto job = service_.job_for_client(id);
+    ASSERT_TRUE(call_api<nlohmann::json>(*core_->api, import_job_path(job->job_id, "/retry"), ""));
+    ASSERT_TRUE(reset_failed_files(core_->store->lock().db(), id));
+    ASSERT_EQ(run_in_child(data_ / "imports.sqlite3", id, service_.https_url(), ca, 0, log), 0)
+        << test::read_file(log);
+    expect_all_verified_at_service(id, 3);
+    EXPECT_EQ(job_state(id), "finished");
   }
 }
 

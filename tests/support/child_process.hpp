@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,12 +33,15 @@ inline int in_child(bool private_mounts, const std::function<int()>& body) {
 }
 
 // In a child process: gives up the capabilities that let root read and write any file, so that
-// a file's permissions hold for it as for anyone. False when they cannot be given up.
+// a file's permissions hold for it, and for the programs it starts, as for anyone. False when
+// they cannot be given up.
 inline bool drop_file_access_override() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
   if (::syscall(SYS_capget, &header, caps) != 0) return false;
   for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    // Root would have them back in a program it starts, unless they leave the bounding set too.
+    if (::geteuid() == 0 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
     __user_cap_data_struct& set = caps[CAP_TO_INDEX(cap)];
     set.effective &= ~CAP_TO_MASK(cap);
     set.permitted &= ~CAP_TO_MASK(cap);

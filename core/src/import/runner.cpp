@@ -166,6 +166,7 @@ class Run {
   std::map<std::int64_t, FileRow> files_;
   std::filesystem::path temp_dir_;
   std::optional<SourceRoot> root_;  // the chosen folder, held open: every file is read below it
+  UnreadZips unread_zips_;          // the ZIP files not read again for an error that is no change
   std::uint64_t total_ = 0;
   Clock::TimePoint started_{};
   std::shared_ptr<UploadGate> gate_ = std::make_shared<UploadGate>();
@@ -219,7 +220,7 @@ std::expected<void, ImportError> Run::start() {
   temp_dir_ = import_temp_dir(id_);
   root_.emplace(rows.empty() ? row_.root_path : chosen_root_path(row_.root_path, rows.front().origin.path));
   for (FileRow& f : rows) files_.emplace(f.idx, std::move(f));
-  stage_zip_sources(files_, temp_dir_, *root_);
+  unread_zips_ = stage_zip_sources(files_, temp_dir_, *root_);
   total_ = files_.size();
   started_ = core_->clock->now();
   return {};
@@ -325,9 +326,9 @@ void Run::upload_files(Batch& batch) {
     }
     Ended ended{item->first->idx, std::string()};
     try {
-      UploadInput in{id_,           *item->second, *item->first, temp_dir_, *root_,
-                     *job_,         *core_->store, *states_,     *control_, *gate_,
-                     *core_->clock, *core_->api,   http.get(),   scratch,   md5s_};
+      UploadInput in{id_,           *item->second, *item->first, temp_dir_,   *root_,        *job_,
+                     *core_->store, *states_,      *control_,    *gate_,      *core_->clock, *core_->api,
+                     http.get(),    scratch,       md5s_,        unread_zips_};
       ended.outcome = upload_ticket(in, std::move(permit)).second;
     } catch (const FatalCheck&) {
       throw;  // ends the run, not only this upload

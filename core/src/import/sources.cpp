@@ -14,24 +14,34 @@ namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+std::unexpected<SourceError> changed(std::string cause) {
+  return std::unexpected(SourceError{true, std::move(cause)});
+}
+
+// A link on the way or at the end, or a file where a folder was.
+bool is_link_in_the_way(int e) { return e == ELOOP || e == EXDEV || e == ENOTDIR; }
+
+// Whether opening failed with `e` because what stands there is not what the scan found: a link
+// or a file in the way, the file or a folder gone, a socket or a device with no driver in its place.
+bool is_change(int e) { return is_link_in_the_way(e) || e == ENOENT || e == ENXIO || e == ENODEV; }
+
+std::unexpected<SourceError> open_failure(int e) {
+  return std::unexpected(SourceError{
+      is_change(e),
+      is_link_in_the_way(e) ? "not reached as the scan found it (" + errno_text(e) + ")" : errno_text(e)});
+}
+
 // What stands at `fd` (-1: nothing could be opened, errno tells why), if it is not a regular file
 // of `size` bytes.
-std::expected<UniqueFd, std::string> regular_file(UniqueFd fd, std::optional<std::uint64_t> size) {
-  if (!fd) {
-    const int e = errno;
-    // A link on the way or at the end, or a file where a folder was.
-    if (e == ELOOP || e == EXDEV || e == ENOTDIR)
-      return std::unexpected("not reached as the scan found it (" + errno_text(e) + ")");
-    return std::unexpected(errno_text(e));
-  }
+std::expected<UniqueFd, SourceError> regular_file(UniqueFd fd, std::optional<std::uint64_t> size) {
+  if (!fd) return open_failure(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("a folder"));
-  if (S_ISFIFO(st.st_mode)) return std::unexpected(std::string("a pipe"));
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::unexpected(std::string("a device"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (size && static_cast<std::uint64_t>(st.st_size) != *size)
-    return std::unexpected(std::string("another length"));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SourceError{false, errno_text(errno)});
+  if (S_ISDIR(st.st_mode)) return changed("a folder");
+  if (S_ISFIFO(st.st_mode)) return changed("a pipe");
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return changed("a device");
+  if (!S_ISREG(st.st_mode)) return changed("not a regular file");
+  if (size && static_cast<std::uint64_t>(st.st_size) != *size) return changed("another length");
   return fd;
 }
 
@@ -50,6 +60,10 @@ bool names_only(std::string_view rel) {
 
 }  // namespace
 
+std::string SourceError::text() const {
+  return (changed ? "changed since the scan: " : "the file could not be opened: ") + cause;
+}
+
 SourceRoot::SourceRoot(std::string root_path) : path_(std::move(root_path)) {
   if (path_.empty() || path_.find('\0') != std::string::npos) {
     open_error_ = EINVAL;
@@ -64,18 +78,21 @@ SourceRoot::SourceRoot(std::string root_path) : path_(std::move(root_path)) {
   root_chars_ = path_.size() + (path_.back() != '/');
 }
 
-std::expected<UniqueFd, std::string> SourceRoot::open(const std::string& path,
+std::expected<UniqueFd, SourceError> SourceRoot::open(const std::string& path,
                                                       std::optional<std::uint64_t> size,
                                                       FolderChain& folders) const {
   if (path == path_) {
     // A ZIP chosen as the root: opened by its path, as the scan did.
     return regular_file(UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), size);
   }
-  if (!fd_) return std::unexpected("the chosen folder cannot be opened (" + errno_text(open_error_) + ")");
+  if (!fd_)
+    return std::unexpected(SourceError{
+        is_change(open_error_), "the chosen folder cannot be opened (" + errno_text(open_error_) + ")"});
   const bool below = path.size() > root_chars_ && path.starts_with(path_) && path[root_chars_ - 1] == '/' &&
                      path.find('\0') == std::string::npos;
+  // A path the scan could not have listed: nothing to compare with what stands there now.
   if (!below || !names_only(std::string_view(path).substr(root_chars_)))
-    return std::unexpected(std::string("not below the chosen folder"));
+    return std::unexpected(SourceError{false, "not below the chosen folder"});
   const char* rel = path.c_str() + root_chars_;
   return regular_file(UniqueFd(open_beneath(fd_.get(), rel, kBeneathFileFlags, openat2_, folders)), size);
 }
@@ -92,7 +109,7 @@ std::string chosen_root_path(std::string_view root_text, const std::filesystem::
   return std::string(root_text);
 }
 
-std::expected<UniqueFd, std::string> open_extracted_member(const std::filesystem::path& path,
+std::expected<UniqueFd, SourceError> open_extracted_member(const std::filesystem::path& path,
                                                            std::optional<std::uint64_t> size) {
   return regular_file(UniqueFd(::open(path.c_str(), kBeneathFileFlags)), size);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,21 @@
 #include "util/unique_fd.hpp"
 
 namespace lv {
+
+// Why a file of a job could not be read as the scan found it.
+struct SourceError {
+  // Whether it is a change: what the scan would now see differently (a link or another type of
+  // file in its way, the file or a folder on its way gone, another length). Any other error (no
+  // descriptor left, an input/output error, a refused permission, no memory) is none.
+  bool changed = false;
+  std::string cause;
+
+  // "changed since the scan: <cause>", or "the file could not be opened: <cause>".
+  std::string text() const;
+};
+
+// The ZIP files of a job, by their listed path, that could not be read again, and why.
+using UnreadZips = std::map<std::filesystem::path, SourceError>;
 
 // The chosen folder of a job, held open for a run. Every file of it that the import reads (a file
 // to send, a ZIP to read again) is reached from that descriptor. The folder itself is opened by its
@@ -24,10 +40,10 @@ class SourceRoot {
 
   // Opens `path`, as the scan listed it, for reading: the root itself (a ZIP chosen as the root),
   // by its path; else a path below the root, from the root's descriptor. Only a regular file is
-  // handed back, and with `size`, only one of that many bytes. The error is the cause, for the log:
-  // a link on the way, a pipe, a device, a folder or a file gone are all changes since the scan.
+  // handed back, and with `size`, only one of that many bytes. The error names its cause, for the
+  // log: a link on the way, a pipe, a device, a folder or a file gone are changes since the scan.
   // `folders`: the calling thread's own.
-  std::expected<UniqueFd, std::string> open(const std::string& path, std::optional<std::uint64_t> size,
+  std::expected<UniqueFd, SourceError> open(const std::string& path, std::optional<std::uint64_t> size,
                                             FolderChain& folders) const;
 
  private:
@@ -45,7 +61,7 @@ class SourceRoot {
 std::string chosen_root_path(std::string_view root_text, const std::filesystem::path& listed);
 
 // Opens the extracted member of a ZIP at `path` in the job's temporary folder, with the same checks.
-std::expected<UniqueFd, std::string> open_extracted_member(const std::filesystem::path& path,
+std::expected<UniqueFd, SourceError> open_extracted_member(const std::filesystem::path& path,
                                                            std::optional<std::uint64_t> size);
 
 }  // namespace lv

@@ -1,11 +1,15 @@
 #include "import/sources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,30 +51,34 @@ TEST(SourceRoot, OpensOnlyRegularFilesOfTheScannedLengthBelowTheChosenFolder) {
   fs::create_symlink(tmp / "outside/x.pes", root / "link.pes");
   fs::create_directory_symlink(tmp / "outside/d", root / "ld");
   fs::create_directory_symlink(tmp / "outside/d", root / "d/e/ld");
-  const std::string linked = "not reached as the scan found it";
+  const std::string changed = "changed since the scan: ";
+  const std::string linked = changed + "not reached as the scan found it";
+  const std::string not_below = "the file could not be opened: not below the chosen folder";
   struct Row {
     std::string path;  // below the chosen folder, unless absolute
     std::optional<std::uint64_t> size;
-    std::string error;  // the cause, or its start; empty: opened, and `bytes` read
+    std::string error;  // the error's text, or its start; empty: opened, and `bytes` read
     std::string bytes;
   };
   std::vector<Row> rows{
       {"a.pes", 3, "", "abc"},
       {"a.pes", std::nullopt, "", "abc"},
       {"d/e/b.pes", 4, "", "bbbb"},
-      {"a.pes", 4, "another length", ""},
-      {"gone.pes", 3, "No such file or directory", ""},
-      {"fifo.pes", 0, "a pipe", ""},
-      {"folder.pes", std::nullopt, "a folder", ""},
+      {"a.pes", 4, changed + "another length", ""},
+      {"gone.pes", 3, changed + "No such file or directory", ""},
+      {"gone/b.pes", 3, changed + "No such file or directory", ""},  // a folder gone on the way
+      {"fifo.pes", 0, changed + "a pipe", ""},
+      {"folder.pes", std::nullopt, changed + "a folder", ""},
+      {"a.pes/b.pes", 3, linked, ""},   // a file where a folder was
       {"link.pes", 3, linked, ""},      // a link at the end
       {"ld/c.pes", 2, linked, ""},      // a link on the way
       {"d/e/ld/c.pes", 2, linked, ""},  // deeper down
-      {"d/../a.pes", 3, "not below the chosen folder", ""},
-      {"d//e/b.pes", 4, "not below the chosen folder", ""},
-      {(tmp / "outside/x.pes").string(), 3, "not below the chosen folder", ""},
-      {(tmp / "chosen2/a.pes").string(), 3, "not below the chosen folder", ""},
+      {"d/../a.pes", 3, not_below, ""},
+      {"d//e/b.pes", 4, not_below, ""},
+      {(tmp / "outside/x.pes").string(), 3, not_below, ""},
+      {(tmp / "chosen2/a.pes").string(), 3, not_below, ""},
   };
-  if (device) rows.push_back({"device.pes", 0, "a device", ""});
+  if (device) rows.push_back({"device.pes", 0, changed + "a device", ""});
   for (const int error : test::kOpenat2Modes) {
     const int status = test::in_child(false, [&] {
       if (!test::refuse_openat2(error)) return test::kCannotSetUp;
@@ -80,7 +88,7 @@ TEST(SourceRoot, OpensOnlyRegularFilesOfTheScannedLengthBelowTheChosenFolder) {
       for (const auto& row : rows) {
         const std::string path = row.path.starts_with('/') ? row.path : (root / row.path).string();
         const auto fd = source.open(path, row.size, folders);
-        const std::string got = fd ? "opened: " + rest_of(fd->get()) : fd.error();
+        const std::string got = fd ? "opened: " + rest_of(fd->get()) : fd.error().text();
         const bool ok = row.error.empty() ? got == "opened: " + row.bytes : got.starts_with(row.error);
         if (!ok) {
           std::fprintf(stderr, "%s, %s: %s\n", test::openat2_mode(error).c_str(), row.path.c_str(),
@@ -102,11 +110,88 @@ TEST(SourceRoot, AZipChosenAsTheRootIsOpenedByItsPath) {
   const SourceRoot source(zip.string());
   FolderChain folders;
   const auto fd = source.open(zip.string(), fs::file_size(zip), folders);
-  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_TRUE(fd) << fd.error().text();
   EXPECT_EQ(rest_of(fd->get()), test::read_file(zip));
   const auto below = source.open((zip / "m.pes").string(), 6, folders);
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error(), "the chosen folder cannot be opened (Not a directory)");
+  EXPECT_EQ(below.error().cause, "the chosen folder cannot be opened (Not a directory)");
+}
+
+// An error in opening a file that is no change (no descriptor left, an input/output error, a
+// refused permission, no memory) fails it with its own cause, never as a change: the file may be
+// read as the scan found it at a retry. Each error as the system gives it, where one can be made
+// here, and as a filter of system calls makes the opens fail, whichever way files are reached.
+TEST(SourceRoot, AnErrorInOpeningThatIsNoChangeKeepsItsCause) {
+  test::TempDir tmp;
+  const fs::path root = tmp / "chosen";
+  tmp.write("chosen/a.pes", "abc");
+  tmp.write("chosen/shut/b.pes", "bb");
+  fs::permissions(tmp.write("chosen/locked.pes", "xyz"), fs::perms::none);
+  fs::permissions(root / "shut", fs::perms::none);
+  const auto could_not = [](int e) {
+    return "the file could not be opened: " + std::string(std::strerror(e));
+  };
+  // Each opens what it names in a child process; `set_up` makes the error before the opens.
+  const struct {
+    const char* name;
+    std::function<bool()> set_up;
+    std::vector<std::pair<std::string, int>> opens;  // below the chosen folder, and the error
+  } rows[] = {
+      {"no descriptor left",
+       [] {
+         const rlimit limit{16, 16};
+         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+         while (::dup(0) >= 0) {
+         }
+         return errno == EMFILE;
+       },
+       {{"a.pes", EMFILE}}},
+      {"a refused permission",
+       [] { return test::drop_file_access_override(); },
+       {{"locked.pes", EACCES}, {"shut/b.pes", EACCES}}},
+  };
+  for (const int mode : test::kOpenat2Modes) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + test::openat2_mode(mode));
+      const int status = test::in_child(false, [&] {
+        if (!test::refuse_openat2(mode)) return test::kCannotSetUp;
+        const SourceRoot source(root.string());
+        if (!row.set_up()) return test::kCannotSetUp;
+        FolderChain folders;
+        int failed = 0;
+        for (const auto& [path, error] : row.opens) {
+          const auto fd = source.open((root / path).string(), std::nullopt, folders);
+          const std::string got = fd ? "opened" : fd.error().text();
+          if (got != could_not(error) || (!fd && fd.error().changed)) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), got.c_str());
+            ++failed;
+          }
+        }
+        return failed == 0 ? 0 : 1;
+      });
+      if (status == test::kCannotSetUp) GTEST_SKIP() << "the error cannot be made here";
+      EXPECT_EQ(status, 0);
+    }
+  }
+  for (const int mode : test::kOpenat2Modes) {
+    for (const int error : {EMFILE, ENFILE, EIO, ENOMEM, EACCES, EPERM}) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + " from a filter, " + test::openat2_mode(mode));
+      const int status = test::in_child(false, [&] {
+        if (!test::refuse_openat2(mode)) return test::kCannotSetUp;
+        const SourceRoot source(root.string());
+        if (!test::fail_opens_with_flags(kBeneathFileFlags, error)) return test::kCannotSetUp;
+        FolderChain folders;
+        const auto fd = source.open((root / "a.pes").string(), 3, folders);
+        const std::string got = fd ? "opened" : fd.error().text();
+        if (got == could_not(error) && !fd.error().changed) return 0;
+        std::fprintf(stderr, "a.pes: %s\n", got.c_str());
+        return 1;
+      });
+      if (status == test::kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+      EXPECT_EQ(status, 0);
+    }
+  }
+  fs::permissions(root / "shut", fs::perms::owner_all);
 }
 
 // The job keeps the chosen path as text; the files' paths keep its bytes, and give them back.

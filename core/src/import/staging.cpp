@@ -51,13 +51,14 @@ std::filesystem::path import_temp_dir(std::string_view client_job_id) {
   return system_temp_dir() / (std::string(kImportDirPrefix) + std::string(client_job_id));
 }
 
-void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir,
-                       const SourceRoot& root) {
+UnreadZips stage_zip_sources(const std::map<std::int64_t, FileRow>& files,
+                             const std::filesystem::path& temp_dir, const SourceRoot& root) {
+  UnreadZips unread;
   std::set<std::filesystem::path> archives;
   for (const auto& [idx, row] : files)
     if (row.state != FileState::Verified && row.origin.kind == StoredOrigin::Kind::Zip)
       archives.insert(row.origin.path);
-  if (archives.empty()) return;
+  if (archives.empty()) return unread;
   (void)ensure_private_dir(temp_dir);  // the scan may have made it already
 
   FolderChain folders;
@@ -67,7 +68,14 @@ void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::
     if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
     const auto fd = root.open(archive.native(), std::nullopt, folders);
     if (!fd) {
-      log::warn("ZIP file not read again: it changed since the scan", {log::field("cause", fd.error())});
+      if (fd.error().changed) {
+        log::warn("ZIP file not read again: it changed since the scan",
+                  {log::field("cause", fd.error().cause)});
+      } else {
+        log::warn("ZIP file not read again: the file could not be opened",
+                  {log::field("cause", fd.error().cause)});
+        unread.emplace(archive, fd.error());
+      }
       continue;
     }
     std::filesystem::path partial = target;
@@ -78,6 +86,7 @@ void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::
     scan_zip(fd->get(), partial, "", "", 0, scratch_skips, scratch_members);
     if (std::filesystem::exists(partial, ec)) std::filesystem::rename(partial, target, ec);
   }
+  return unread;
 }
 
 std::size_t remove_leftover_import_dirs(const std::filesystem::path& temp_dir) {

@@ -35,9 +35,11 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 // missing. Each archive is reached from `root` as the scan found it (one that cannot be, such as
 // one behind a link, is logged and left). Each is extracted into a ".partial" folder first and
 // renamed when done, so an interrupted extraction is redone next time, never half used. Failures
-// are dropped: the uploads of members that could not be extracted fail on their own.
-void stage_zip_sources(const std::map<std::int64_t, FileRow>& files, const std::filesystem::path& temp_dir,
-                       const SourceRoot& root);
+// are dropped: the uploads of members that could not be extracted fail on their own. Returns the
+// archives that could not be opened for an error that is no change (no descriptor left, an
+// input/output error), whose members then fail with that error.
+UnreadZips stage_zip_sources(const std::map<std::int64_t, FileRow>& files,
+                             const std::filesystem::path& temp_dir, const SourceRoot& root);
 
 // Removes leftover import folders from `temp_dir` (the system temporary folder at start-up):
 // folders and links named "loomvault-import-..." that belong to this user (any other entry

@@ -138,13 +138,18 @@ Clock::Duration upload_backoff(std::uint32_t attempt, Clock& clock) {
 namespace {
 
 // Opens the file to send as the scan saw it: a file below the chosen folder, or the extracted
-// copy of a ZIP member (`member`). Anything else standing there fails the file as changed.
+// copy of a ZIP member (`member`). Anything else standing there fails the file as changed; an error
+// that is no change (no descriptor left, say) fails it with its cause. A member of a ZIP that could
+// not be read again fails as its ZIP did.
 std::expected<UniqueFd, ProducerError> open_source(const UploadInput& in,
                                                    const std::filesystem::path& member) {
   auto fd = member.empty() ? in.root.open(in.row.origin.path, in.row.size, in.scratch.folders)
                            : open_extracted_member(member, in.row.size);
-  if (!fd)
-    return std::unexpected(ProducerError{false, std::string(kChanged) + " since the scan: " + fd.error()});
+  if (!fd) {
+    const auto unread = member.empty() ? in.unread_zips.end() : in.unread_zips.find(in.row.origin.path);
+    const SourceError& error = unread != in.unread_zips.end() ? unread->second : fd.error();
+    return std::unexpected(ProducerError{false, error.text()});
+  }
   return std::move(*fd);
 }
 

@@ -88,6 +88,8 @@ struct UploadInput {
   UploadScratch& scratch;
   // Where the MD5s of one-chunk objects are made, eight at a time, for all upload threads.
   Md5Batcher& md5s;
+  // The ZIP files not read again for an error that is no change, and why (stage_zip_sources).
+  const UnreadZips& unread_zips;
 };
 
 // Uploads one file; every problem ends in one of the four results. Releases `permit` at the end,
