@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/work_gate.hpp"
+#include "bridge/pickers.hpp"
 #include "bridge/running_work.hpp"
 #include "bridge/runtime.hpp"
 #include "import/import_core.hpp"
@@ -173,6 +174,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   RunningScans scans;
 
   std::shared_ptr<UsbState> usb = std::make_shared<UsbState>();
+
+  // The paths the pickers handed to the page, by the text it was given (a scan reads their bytes).
+  std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>();
 
   ImportStatusCell status{gate};
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "bridge/import_flow.hpp"
 #include "bridge_harness.hpp"
 #include "import/staging.hpp"
+#include "util/text.hpp"
+#include "zip_builder.hpp"
 
 namespace lv::bridge {
 namespace {
@@ -63,6 +66,59 @@ TEST_F(ImportRunTest, StartRunsTheJobToDoneAndForwardsTheRunnersEvents) {
   EXPECT_EQ(h.call("desktop_import_start", job_args(id)).text, "null");
   ASSERT_TRUE(h.wait_quiet());
   EXPECT_TRUE(kind_is(Json::parse(h.status_texts().front()), "importing"));
+}
+
+// A folder or ZIP picked with a name that is not UTF-8 reaches the page as text, bytes replaced,
+// and the page asks for the scan with that text: the scan, the review and the import read the
+// path picked, with its own bytes, not a sibling whose name reads the same. UTF-8 names as before.
+TEST_F(ImportRunTest, APickedFolderOrZipWhoseNameIsNotUtf8IsReadAsPicked) {
+  const auto sources = h.source_dir();
+  h.temp().write("sources/caf\xE9/rose.pes", "rose stitches");
+  h.temp().write("sources/a\xFF/leaf.dst", "leaf");
+  h.temp().write("sources/a\xEF\xBF\xBD/other.pes", "a sibling's design");
+  h.temp().write("sources/D\xC3\xA9signs/star.pes", "star");
+  std::filesystem::create_directories(sources);
+  test::ZipBuilder().add("zipped.pes", "zipped design").write(sources / "z\xFF.zip");
+  test::ZipBuilder().add("sibling.pes", "zipped sibling").write(sources / "z\xEF\xBF\xBD.zip");
+  const struct {
+    const char* command;
+    std::string picked;  // below the sources
+    std::set<std::string> sent;
+  } rows[] = {
+      {"desktop_import_choose_folder", "caf\xE9", {"rose.pes"}},
+      {"desktop_import_choose_folder", "a\xFF", {"leaf.dst"}},
+      {"desktop_import_choose_zip", "z\xFF.zip", {"zipped.pes"}},
+      {"desktop_import_choose_folder", "D\xC3\xA9signs", {"star.pes"}},
+      // The sibling picked after the other: the latest pick of a text holds.
+      {"desktop_import_choose_folder", "a\xEF\xBF\xBD", {"other.pes"}},
+  };
+  for (const auto& row : rows) {
+    const std::string path = (sources / row.picked).string();
+    SCOPED_TRACE(utf8::lossy(path));
+    h.app().fake_dialogs.file_answers.push_back(shell::DialogAnswer::chosen(path));
+    const auto picked = h.call(row.command);
+    ASSERT_TRUE(picked.ok) << picked.text;
+    EXPECT_EQ(picked.value, Json({{"path", utf8::lossy(path)}, {"name", utf8::lossy(row.picked)}}));
+    const auto scanned = h.call("desktop_import_scan", Json{{"args", Json{{"path", picked.value["path"]}}}});
+    EXPECT_TRUE(scanned.ok) << scanned.text;
+    if (!scanned.ok) continue;
+    const std::string id = scanned.value.value("scanId", "");
+    ASSERT_TRUE(h.wait_for_event("import:status", [](const Json& p) { return kind_is(p, "review"); }));
+    ASSERT_TRUE(h.wait_quiet());
+    EXPECT_EQ(h.call("desktop_import_start", job_args(id)).text, "null");
+    ASSERT_TRUE(h.wait_for_event("import:done", [](const Json&) { return true; }));
+    ASSERT_TRUE(h.wait_quiet());
+    const auto job = h.service().job_for_client(id);
+    ASSERT_TRUE(job);
+    std::set<std::string> sent;
+    for (const auto& f : job->files) {
+      EXPECT_EQ(f.state, "verified") << f.rel_path;
+      EXPECT_EQ(f.check, "ok") << f.rel_path;
+      sent.insert(f.rel_path);
+    }
+    EXPECT_EQ(sent, row.sent);
+    h.app().clear_events();
+  }
 }
 
 TEST_F(ImportRunTest, BadIdsUnknownJobsAndTheCancelOfNothing) {

@@ -160,7 +160,9 @@ void scan_body(ScanTask& task) {
               task.stop);
 }
 
-Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& path) {
+Reply start_scan(shell::AppHandle& app, AppState& state, const std::string& text) {
+  // A path the page was handed by a picker is read with its own bytes, which its text may not hold.
+  const std::string path = state.picked->bytes_for(text);
   if (path.empty() || path.front() != '/') return std::unexpected(invalid_request());
   std::error_code ec;
   SourceKind kind;

@@ -110,13 +110,15 @@ void desktop_file_print(shell::CommandMessage& msg) {
 }
 
 void desktop_import_choose_folder(shell::CommandMessage& msg) {
-  answer_when_replied(
-      msg, [](shell::AppHandle& app, AppState&, PageReply reply) { choose_folder(app, std::move(reply)); });
+  answer_when_replied(msg, [](shell::AppHandle& app, AppState& state, PageReply reply) {
+    choose_folder(app, state.picked, std::move(reply));
+  });
 }
 
 void desktop_import_choose_zip(shell::CommandMessage& msg) {
-  answer_when_replied(
-      msg, [](shell::AppHandle& app, AppState&, PageReply reply) { choose_zip(app, std::move(reply)); });
+  answer_when_replied(msg, [](shell::AppHandle& app, AppState& state, PageReply reply) {
+    choose_zip(app, state.picked, std::move(reply));
+  });
 }
 
 }  // namespace lv::bridge

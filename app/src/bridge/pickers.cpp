@@ -70,28 +70,44 @@ shell::Json picked_file_json(const std::optional<fs::path>& path) {
   return j;
 }
 
-void choose_folder(shell::AppHandle& app, PageReply reply) {
-  shell::FileDialog dialog;
-  dialog.title = "Choose the folder with your designs";
-  app.dialogs().pick_folder(std::move(dialog), [reply = std::move(reply)](shell::DialogAnswer answer) {
-    if (answer.kind == shell::DialogAnswer::Kind::no_answer)
-      return reply(std::unexpected(PageError::invalid));
-    reply(picked_file_json(picked_path(answer)));
-  });
+void PickedPaths::keep(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  by_text_.insert_or_assign(utf8::lossy(path.native()), path.native());
 }
 
-void choose_zip(shell::AppHandle& app, PageReply reply) {
+std::string PickedPaths::bytes_for(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  const auto it = by_text_.find(text);
+  return it == by_text_.end() ? text : it->second;
+}
+
+void choose_folder(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, PageReply reply) {
+  shell::FileDialog dialog;
+  dialog.title = "Choose the folder with your designs";
+  app.dialogs().pick_folder(
+      std::move(dialog), [picked = std::move(picked), reply = std::move(reply)](shell::DialogAnswer answer) {
+        if (answer.kind == shell::DialogAnswer::Kind::no_answer)
+          return reply(std::unexpected(PageError::invalid));
+        const auto path = picked_path(answer);
+        if (path) picked->keep(*path);
+        reply(picked_file_json(path));
+      });
+}
+
+void choose_zip(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, PageReply reply) {
   shell::FileDialog dialog;
   dialog.title = "Choose the ZIP file with your designs";
   dialog.filters.push_back({"ZIP file", {"zip", "zipx"}});
-  app.dialogs().open_file(std::move(dialog), [reply = std::move(reply)](shell::DialogAnswer answer) {
-    if (answer.kind == shell::DialogAnswer::Kind::no_answer)
-      return reply(std::unexpected(PageError::invalid));
-    const auto path = picked_path(answer);
-    if (!path) return reply(shell::Json(nullptr));
-    if (!is_zip_file(*path)) return reply(std::unexpected(PageError::not_zip));
-    reply(picked_file_json(path));
-  });
+  app.dialogs().open_file(std::move(dialog),
+                          [picked = std::move(picked), reply = std::move(reply)](shell::DialogAnswer answer) {
+                            if (answer.kind == shell::DialogAnswer::Kind::no_answer)
+                              return reply(std::unexpected(PageError::invalid));
+                            const auto path = picked_path(answer);
+                            if (!path) return reply(shell::Json(nullptr));
+                            if (!is_zip_file(*path)) return reply(std::unexpected(PageError::not_zip));
+                            picked->keep(*path);
+                            reply(picked_file_json(path));
+                          });
 }
 
 }  // namespace lv::bridge

@@ -1,7 +1,12 @@
 #pragma once
 // The folder and ZIP pickers that begin a bulk import.
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bridge/page_error.hpp"
@@ -21,7 +26,24 @@ std::optional<std::filesystem::path> picked_path(const shell::DialogAnswer& answ
 // U+FFFD.
 shell::Json picked_file_json(const std::optional<std::filesystem::path>& path);
 
-void choose_folder(shell::AppHandle& app, PageReply reply);
-void choose_zip(shell::AppHandle& app, PageReply reply);
+// The exact bytes of every path the pickers handed to the page, kept while the program runs. The
+// page is given a path as text, bytes that are not UTF-8 replaced, and asks for a scan with that
+// text: its bytes are found here, so that the path picked is the one read (not one that cannot be
+// found, nor another whose name reads the same).
+class PickedPaths {
+ public:
+  // Keeps `path` under the text the page is given; a later pick of the same text takes its place.
+  void keep(const std::filesystem::path& path);
+  // The bytes of the picked path that reads as `text`; `text` itself when none does.
+  std::string bytes_for(const std::string& text) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> by_text_;  // guarded by mutex_
+};
+
+// The pickers: a path handed to the page is kept in `picked`.
+void choose_folder(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, PageReply reply);
+void choose_zip(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, PageReply reply);
 
 }  // namespace lv::bridge

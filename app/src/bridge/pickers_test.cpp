@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "fake_app.hpp"
 #include "temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace lv::bridge {
 namespace {
@@ -19,17 +23,19 @@ Json picked(std::string path, std::string name) {
   return j;
 }
 
-PageResult run_folder(shell::FakeApp& app, DialogAnswer answer) {
+PageResult run_folder(shell::FakeApp& app, DialogAnswer answer,
+                      std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>()) {
   app.fake_dialogs.file_answers.push_back(std::move(answer));
   std::optional<PageResult> got;
-  choose_folder(app, [&](PageResult r) { got = std::move(r); });
+  choose_folder(app, std::move(picked), [&](PageResult r) { got = std::move(r); });
   return *got;
 }
 
-PageResult run_zip(shell::FakeApp& app, DialogAnswer answer) {
+PageResult run_zip(shell::FakeApp& app, DialogAnswer answer,
+                   std::shared_ptr<PickedPaths> picked = std::make_shared<PickedPaths>()) {
   app.fake_dialogs.file_answers.push_back(std::move(answer));
   std::optional<PageResult> got;
-  choose_zip(app, [&](PageResult r) { got = std::move(r); });
+  choose_zip(app, std::move(picked), [&](PageResult r) { got = std::move(r); });
   return *got;
 }
 
@@ -94,6 +100,57 @@ TEST(ChooseZip, AcceptsZipFilesOnly) {
   EXPECT_EQ(req.dialog.filters[0].name, "ZIP file");
   EXPECT_EQ(req.dialog.filters[0].extensions, (std::vector<std::string>{"zip", "zipx"}));
   EXPECT_FALSE(req.dialog.start_folder || req.dialog.parent);
+}
+
+// The paths the pickers hand to the page are kept with their bytes, found again by the text the
+// page was given: the latest pick of a text holds; a text never handed out, a cancelled dialog
+// and a file that is no ZIP leave nothing.
+TEST(PickedPaths, ThePathsHandedToThePageAreFoundByTheirText) {
+  test::TempDir dir;
+  const fs::path zip = dir.write("z\xFF.zip", "PK");
+  const std::string sibling = (dir / "z\xEF\xBF\xBD.zip").string();
+  dir.write("notes\xFF.txt", "x");
+  shell::FakeApp app;
+  const auto picked = std::make_shared<PickedPaths>();
+  const auto text_of = [](const PageResult& r) { return r.value().at("path").get<std::string>(); };
+
+  const std::string cafe = text_of(run_folder(app, DialogAnswer::chosen("/home/ann/caf\xE9"), picked));
+  EXPECT_EQ(cafe, "/home/ann/caf\xEF\xBF\xBD");
+  EXPECT_EQ(picked->bytes_for(cafe), "/home/ann/caf\xE9");
+  EXPECT_EQ(text_of(run_folder(app, DialogAnswer::address("file:///srv/a%FF"), picked)),
+            "/srv/a\xEF\xBF\xBD");
+  EXPECT_EQ(picked->bytes_for("/srv/a\xEF\xBF\xBD"), "/srv/a\xFF");
+  // Two paths that read the same: the latest pick holds, whichever it is.
+  run_folder(app, DialogAnswer::chosen("/srv/a\xFE"), picked);
+  EXPECT_EQ(picked->bytes_for("/srv/a\xEF\xBF\xBD"), "/srv/a\xFE");
+  run_folder(app, DialogAnswer::chosen("/srv/a\xEF\xBF\xBD"), picked);
+  EXPECT_EQ(picked->bytes_for("/srv/a\xEF\xBF\xBD"), "/srv/a\xEF\xBF\xBD");
+
+  EXPECT_EQ(text_of(run_zip(app, DialogAnswer::chosen(zip), picked)), sibling);
+  EXPECT_EQ(picked->bytes_for(sibling), zip.string());
+  // Not handed to the page: nothing kept.
+  run_folder(app, DialogAnswer::cancel(), picked);
+  run_zip(app, DialogAnswer::chosen(dir / "notes\xFF.txt"), picked);
+  run_zip(app, DialogAnswer::address("https://example.com/b\xFF.zip"), picked);
+  EXPECT_EQ(picked->bytes_for(utf8::lossy((dir / "notes\xFF.txt").string())),
+            utf8::lossy((dir / "notes\xFF.txt").string()));
+  for (const std::string text : {"/home/ann/Designs", "/home/ann/caf\xC3\xA9", "relative", ""})
+    EXPECT_EQ(picked->bytes_for(text), text);
+}
+
+// Random paths of any bytes but NUL: each is found by its text, as the latest pick of that text.
+TEST(PickedPaths, RandomPathsAreFoundByTheirTextAsTheLatestPick) {
+  std::mt19937 random(1218);
+  const std::string bytes = "a/\xC3\xA9\xFF\x80\xE2\x82\xAC\xED\xA0\x80\xF4\x90";
+  PickedPaths picked;
+  std::map<std::string, std::string> latest;
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = "/";
+    for (std::size_t n = random() % 8; n > 0; --n) path += bytes[random() % bytes.size()];
+    picked.keep(path);
+    latest[utf8::lossy(path)] = path;
+  }
+  for (const auto& [text, path] : latest) EXPECT_EQ(picked.bytes_for(text), path);
 }
 
 TEST(FileUriPath, DecodesLocalAddressesOnly) {

@@ -25,12 +25,18 @@ def main():
         service = subprocess.Popen([service_bin, "--ca-out", ca], stdout=subprocess.PIPE, text=True)
         try:
             urls = json.loads(service.stdout.readline())
-            source = os.path.join(tmp, "Designs")
-            os.makedirs(os.path.join(source, "sub"))
-            files = {"rose.pes": b"rose stitches", "sub/leaf.dst": b"leaf"}
-            for rel, data in files.items():
-                with open(os.path.join(source, rel), "wb") as f:
-                    f.write(data)
+            # The folder is picked in the dialog by its bytes, a name that is not UTF-8; the page
+            # is given it as text, and a sibling whose name reads the same must stay unread.
+            source = os.fsencode(tmp) + b"/Caf\xe9 designs"
+            sibling = os.fsencode(tmp) + b"/Caf\xef\xbf\xbd designs"
+            source_text = source.decode("utf-8", "replace")
+            files = {source: {b"rose.pes": b"rose stitches", b"sub/leaf.dst": b"leaf"},
+                     sibling: {b"other.pes": b"a sibling's design"}}
+            for folder, inside in files.items():
+                for rel, data in inside.items():
+                    os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+                    with open(os.path.join(folder, rel), "wb") as f:
+                        f.write(data)
             env = dict(os.environ, TMPDIR=tmp)
             # Payloads nested 64 deep are served; deeper ones are refused as the line they came
             # on, and the host serves the next line.
@@ -43,7 +49,11 @@ def main():
                 '{"id": 9, "cmd": "desktop_import_status", "payload": %s}' % nested(5000),
                 {"id": 2, "cmd": "Desktop_import_status"},
                 {"id": 3, "cmd": "desktop_import_start", "payload": {"args": {}}},
-                {"id": 4, "cmd": "desktop_import_scan", "payload": {"args": {"path": source}}},
+                {"pathAnswerHex": "2f7"},
+                {"pathAnswerHex": source.hex()},
+                {"id": 10, "cmd": "desktop_import_choose_folder"},
+                {"wait": True},
+                {"id": 4, "cmd": "desktop_import_scan", "payload": {"args": {"path": source_text}}},
                 {"wait": True},
             ]
             proc = subprocess.Popen(
@@ -86,9 +96,12 @@ def main():
             for key, want in expect.items():
                 if answers.get(key) != want:
                     fail("answer %d: got %s, want %s" % (key, answers.get(key), want), lines)
+            if json.loads(answers.get(10, "{}")).get("value") != {"path": source_text, "name": "Caf\ufffd designs"}:
+                fail("answer 10: the picked folder as text: %s" % answers.get(10), lines)
             too_deep = '{"type":"error","message":"nested deeper than 64"}'
-            if [l for l in lines if '"type":"error"' in l] != [too_deep, too_deep] or 8 in answers or 9 in answers:
-                fail("the lines nested too deep were not refused, each once", lines)
+            bad_hex = '{"type":"error","message":"pathAnswerHex needs an even number of hexadecimal digits"}'
+            if [l for l in lines if '"type":"error"' in l] != [too_deep, too_deep, bad_hex] or 8 in answers or 9 in answers:
+                fail("the lines nested too deep and the odd hexadecimal answer were not refused, each once", lines)
             jobs = json.loads(answers[6])["value"]
             if [(j["jobId"], j["state"], j["done"], j["total"]) for j in jobs] != [(scan_id, "finished", 2, 2)]:
                 fail("job list: %s" % answers[6], lines)
@@ -101,8 +114,9 @@ def main():
                 served = json.load(r)
             states = sorted((f["relPath"] if "relPath" in f else f.get("rel_path"), f["state"], f.get("check"))
                             for j in served for f in j["files"])
-            if [s[1] for s in states] != ["verified", "verified"] or any(s[2] not in (None, "ok") for s in states):
-                fail("service files: %s" % states, lines)
+            if [s[:2] for s in states] != [("rose.pes", "verified"), ("sub/leaf.dst", "verified")] or any(
+                    s[2] not in (None, "ok") for s in states):
+                fail("service files (the picked folder's, all verified): %s" % states, lines)
         finally:
             service.terminate()
             service.wait(timeout=30)

@@ -7,6 +7,7 @@
 //   {"id": 1, "cmd": "desktop_import_scan", "payload": {"args": {"path": "/x"}}}
 //   {"wait": true}                      waits until no command work is in flight
 //   {"pathAnswer": "/x" | null}         the answer of the next file dialog (default: cancelled)
+//   {"pathAnswerHex": "2f78ff"}         the same, the path's bytes in hexadecimal (any bytes)
 // Output lines:
 //   {"type":"answer","id":1,"ok":true,"value":...}  (a name not served: ok false, the shell's text)
 //   {"type":"event","label":"main","event":"import:status","payload":{...}}
@@ -20,8 +21,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "api.hpp"
 #include "bridge/app_state.hpp"
@@ -41,6 +44,24 @@ std::mutex g_out;
 void print(const Json& line) {
   std::lock_guard lock(g_out);
   std::cout << line.dump() << "\n" << std::flush;
+}
+
+// The bytes that `hex` spells, two digits each (either case); nothing when it spells none.
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
 }
 
 class HostDialogs : public lv::shell::Dialogs {
@@ -210,6 +231,17 @@ int main(int argc, char** argv) {
       const auto& p = in["pathAnswer"];
       app->dialogs_.queue(p.is_string() ? lv::shell::DialogAnswer::chosen(p.get<std::string>())
                                         : lv::shell::DialogAnswer::cancel());
+      continue;
+    }
+    if (in.contains("pathAnswerHex")) {
+      const auto& p = in["pathAnswerHex"];
+      const auto bytes = p.is_string() ? bytes_of_hex(p.get<std::string>()) : std::nullopt;
+      if (!bytes) {
+        print(
+            Json{{"type", "error"}, {"message", "pathAnswerHex needs an even number of hexadecimal digits"}});
+        continue;
+      }
+      app->dialogs_.queue(lv::shell::DialogAnswer::chosen(*bytes));
       continue;
     }
     if (!in.contains("cmd") || !in["cmd"].is_string()) {
