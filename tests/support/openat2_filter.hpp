@@ -14,56 +14,57 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace lv::test {
 
 inline constexpr int kOpenat2Modes[] = {0, ENOSYS, EPERM, EACCES};
 
-// In a child process: makes its calls of openat2 fail with `error` from now on, also in the
-// programs it starts (none for 0). False when no filter can be set.
-inline bool refuse_openat2(int error) {
-  if (error == 0) return true;
+// In a child process: installs a seccomp filter, from now on also in the programs it starts, made
+// of `rules`, which run with the system call's number loaded (calls of another architecture are
+// allowed). False when no filter can be set.
+inline bool install_seccomp_filter(std::initializer_list<sock_filter> rules) {
 #if defined(__x86_64__) || defined(__aarch64__)
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #else
   constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #endif
-  sock_filter filter[] = {
+  std::vector<sock_filter> filter{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  filter.insert(filter.end(), rules);
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
+  (void)rules;
   return false;  // no filter made for this architecture
 #endif
+}
+
+// In a child process: makes its calls of openat2 fail with `error` from now on, also in the
+// programs it starts (none for 0). False when no filter can be set.
+inline bool refuse_openat2(int error) {
+  if (error == 0) return true;
+  return install_seccomp_filter({
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  });
 }
 
 // In a child process: makes its opens of files below a folder (openat2, and openat with exactly
 // `flags`) fail with `error` from now on, as a full descriptor table, a failing disk or a refused
 // permission would make them fail. False when no filter can be set.
 inline bool fail_opens_with_flags(int flags, int error) {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
   const auto fail = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return install_seccomp_filter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, fail),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
@@ -72,13 +73,7 @@ inline bool fail_opens_with_flags(int flags, int error) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(flags), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, fail),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;  // no filter made for this architecture
-#endif
+  });
 }
 
 inline std::string openat2_mode(int error) {
