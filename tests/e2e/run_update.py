@@ -16,6 +16,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import ssl
@@ -124,7 +125,7 @@ def make_package(d, marker, next_probe, env):
     src = f"{d}/pkg"
     os.makedirs(src)
     with open(f"{src}/loomvault", "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {marker}\nexec {next_probe}\n")
+        f.write(f"#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$0\" > {shlex.quote(marker)}\nexec {shlex.quote(next_probe)}\n")
     with open(f"{src}/loomvault-drive-setup", "w") as f:
         f.write("#!/bin/sh\nexit 2\n")
     for name in ("loomvault", "loomvault-drive-setup"):

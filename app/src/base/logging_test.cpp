@@ -476,6 +476,8 @@ TEST(LogWriter, ADaysFileThatCannotBeReadIsTakenToEndInsideALine) {
     });
     if (status == test::kCannotSetUp) GTEST_SKIP() << "file permissions cannot be made to hold here";
     ASSERT_EQ(status, 0);
+    for (const char* name : {"loomvault.2025-01-31.log", "loomvault.2025-02-01.log"})
+      ASSERT_EQ(::chmod((dir / name).c_str(), 0600), 0);  // for this process to read, root or not
     const std::string gap = end.before.empty() ? "" : "\n";
     EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
               end.before + gap + "2025-01-31T12:00:00.000000Z  INFO first day\n");

@@ -138,19 +138,22 @@ TEST(PickedPaths, ThePathsHandedToThePageAreFoundByTheirText) {
     EXPECT_EQ(picked->bytes_for(text), text);
 }
 
-// Random paths of any bytes but NUL: each is found by its text, as the latest pick of that text.
-TEST(PickedPaths, RandomPathsAreFoundByTheirTextAsTheLatestPick) {
+// Random paths of any bytes but NUL, picked in the dialog: each is found by the text the page was
+// given for it, as the latest pick of that text.
+TEST(PickedPaths, RandomPathsAreFoundByTheTextThePageWasGiven) {
   std::mt19937 random(1218);
   const std::string bytes = "a/\xC3\xA9\xFF\x80\xE2\x82\xAC\xED\xA0\x80\xF4\x90";
-  PickedPaths picked;
-  std::map<std::string, std::string> latest;
+  shell::FakeApp app;
+  const auto picked = std::make_shared<PickedPaths>();
+  std::map<std::string, std::string> latest;  // the page's text, the path picked last with it
   for (int i = 0; i < 3000; ++i) {
     std::string path = "/";
     for (std::size_t n = random() % 8; n > 0; --n) path += bytes[random() % bytes.size()];
-    picked.keep(path);
-    latest[utf8::lossy(path)] = path;
+    const auto answer = run_folder(app, DialogAnswer::chosen(path), picked);
+    ASSERT_TRUE(answer.has_value());
+    latest[answer->at("path").get<std::string>()] = path;
   }
-  for (const auto& [text, path] : latest) EXPECT_EQ(picked.bytes_for(text), path);
+  for (const auto& [text, path] : latest) EXPECT_EQ(picked->bytes_for(text), path);
 }
 
 TEST(FileUriPath, DecodesLocalAddressesOnly) {

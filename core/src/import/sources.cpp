@@ -22,8 +22,11 @@ std::unexpected<SourceError> changed(std::string cause) {
 bool is_link_in_the_way(int e) { return e == ELOOP || e == EXDEV || e == ENOTDIR; }
 
 // Whether opening failed with `e` because what stands there is not what the scan found: a link
-// or a file in the way, the file or a folder gone, a socket or a device with no driver in its place.
-bool is_change(int e) { return is_link_in_the_way(e) || e == ENOENT || e == ENXIO || e == ENODEV; }
+// or a file in the way, the file or a folder gone (on a network file system too), a socket or a
+// device with no driver in its place.
+bool is_change(int e) {
+  return is_link_in_the_way(e) || e == ENOENT || e == ESTALE || e == ENXIO || e == ENODEV;
+}
 
 std::unexpected<SourceError> open_failure(int e) {
   return std::unexpected(SourceError{

@@ -150,6 +150,7 @@ TEST(SourceRoot, AnErrorInOpeningThatIsNoChangeKeepsItsCause) {
        [] { return test::drop_file_access_override(); },
        {{"locked.pes", EACCES}, {"shut/b.pes", EACCES}}},
   };
+  std::vector<std::string> not_made;
   for (const int mode : test::kOpenat2Modes) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + ", " + test::openat2_mode(mode));
@@ -169,7 +170,10 @@ TEST(SourceRoot, AnErrorInOpeningThatIsNoChangeKeepsItsCause) {
         }
         return failed == 0 ? 0 : 1;
       });
-      if (status == test::kCannotSetUp) GTEST_SKIP() << "the error cannot be made here";
+      if (status == test::kCannotSetUp) {
+        not_made.push_back(std::string(row.name) + ", " + test::openat2_mode(mode));
+        continue;
+      }
       EXPECT_EQ(status, 0);
     }
   }
@@ -187,11 +191,16 @@ TEST(SourceRoot, AnErrorInOpeningThatIsNoChangeKeepsItsCause) {
         std::fprintf(stderr, "a.pes: %s\n", got.c_str());
         return 1;
       });
-      if (status == test::kCannotSetUp) GTEST_SKIP() << "no seccomp filter can be set here";
+      if (status == test::kCannotSetUp) {
+        not_made.push_back(std::string(std::strerror(error)) + " from a filter, " + test::openat2_mode(mode));
+        continue;
+      }
       EXPECT_EQ(status, 0);
     }
   }
   fs::permissions(root / "shut", fs::perms::owner_all);
+  // What this machine cannot make is skipped alone; the rest has run.
+  if (!not_made.empty()) GTEST_SKIP() << "cannot be made here: " << testing::PrintToString(not_made);
 }
 
 // The job keeps the chosen path as text; the files' paths keep its bytes, and give them back.

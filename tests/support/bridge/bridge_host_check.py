@@ -99,7 +99,7 @@ def main():
             if json.loads(answers.get(10, "{}")).get("value") != {"path": source_text, "name": "Caf\ufffd designs"}:
                 fail("answer 10: the picked folder as text: %s" % answers.get(10), lines)
             too_deep = '{"type":"error","message":"nested deeper than 64"}'
-            bad_hex = '{"type":"error","message":"pathAnswerHex needs an even number of hexadecimal digits"}'
+            bad_hex = '{"type":"error","message":"pathAnswerHex needs a path\'s bytes, two hexadecimal digits each"}'
             if [l for l in lines if '"type":"error"' in l] != [too_deep, too_deep, bad_hex] or 8 in answers or 9 in answers:
                 fail("the lines nested too deep and the odd hexadecimal answer were not refused, each once", lines)
             jobs = json.loads(answers[6])["value"]

@@ -7,7 +7,7 @@
 //   {"id": 1, "cmd": "desktop_import_scan", "payload": {"args": {"path": "/x"}}}
 //   {"wait": true}                      waits until no command work is in flight
 //   {"pathAnswer": "/x" | null}         the answer of the next file dialog (default: cancelled)
-//   {"pathAnswerHex": "2f78ff"}         the same, the path's bytes in hexadecimal (any bytes)
+//   {"pathAnswerHex": "2f78ff"}         the same, the path's bytes in hexadecimal (any but NUL)
 // Output lines:
 //   {"type":"answer","id":1,"ok":true,"value":...}  (a name not served: ok false, the shell's text)
 //   {"type":"event","label":"main","event":"import:status","payload":{...}}
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
       const auto& p = in["pathAnswerHex"];
       const auto bytes = p.is_string() ? bytes_of_hex(p.get<std::string>()) : std::nullopt;
       if (!bytes) {
-        print(
-            Json{{"type", "error"}, {"message", "pathAnswerHex needs an even number of hexadecimal digits"}});
+        print(Json{{"type", "error"},
+                   {"message", "pathAnswerHex needs a path's bytes, two hexadecimal digits each"}});
         continue;
       }
       app->dialogs_.queue(lv::shell::DialogAnswer::chosen(*bytes));
