@@ -195,20 +195,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 namespace lv::percent {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<char> escaped_byte(std::string_view text, std::size_t at) {
-  const int hi = at + 1 < text.size() ? hex_value(text[at + 1]) : -1;
-  const int lo = at + 2 < text.size() ? hex_value(text[at + 2]) : -1;
+  const int hi = at + 1 < text.size() ? ascii::hex_digit_value(text[at + 1]) : -1;
+  const int lo = at + 2 < text.size() ? ascii::hex_digit_value(text[at + 2]) : -1;
   if (hi < 0 || lo < 0) return std::nullopt;
   return static_cast<char>(hi * 16 + lo);
 }

@@ -43,6 +43,13 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// The value of a hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 // A letter, a digit, "-" or "_": the characters of sign-in tokens and of ids.
 constexpr bool is_word_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }

@@ -34,6 +34,7 @@
 #include "import/import_core.hpp"
 #include "job_store.hpp"
 #include "shell/message.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -48,16 +49,10 @@ void print(const Json& line) {
 
 // The bytes that `hex` spells, two digits each (either case); nothing when it spells none.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    const int hi = lv::ascii::hex_digit_value(hex[i]), lo = lv::ascii::hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }
