@@ -70,9 +70,9 @@ shell::Json picked_file_json(const std::optional<fs::path>& path) {
   return j;
 }
 
-void PickedPaths::keep(const fs::path& path) {
+void PickedPaths::keep(std::string text, const fs::path& path) {
   std::lock_guard lock(mutex_);
-  by_text_.insert_or_assign(utf8::lossy(path.native()), path.native());
+  by_text_.insert_or_assign(std::move(text), path.native());
 }
 
 std::string PickedPaths::bytes_for(const std::string& text) const {
@@ -81,6 +81,17 @@ std::string PickedPaths::bytes_for(const std::string& text) const {
   return it == by_text_.end() ? text : it->second;
 }
 
+namespace {
+
+// What the page is given of a picked path (null for none); the path is kept under that text.
+shell::Json hand_to_page(const std::optional<fs::path>& path, PickedPaths& picked) {
+  shell::Json j = picked_file_json(path);
+  if (path) picked.keep(j["path"].get<std::string>(), *path);
+  return j;
+}
+
+}  // namespace
+
 void choose_folder(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, PageReply reply) {
   shell::FileDialog dialog;
   dialog.title = "Choose the folder with your designs";
@@ -88,9 +99,7 @@ void choose_folder(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, P
       std::move(dialog), [picked = std::move(picked), reply = std::move(reply)](shell::DialogAnswer answer) {
         if (answer.kind == shell::DialogAnswer::Kind::no_answer)
           return reply(std::unexpected(PageError::invalid));
-        const auto path = picked_path(answer);
-        if (path) picked->keep(*path);
-        reply(picked_file_json(path));
+        reply(hand_to_page(picked_path(answer), *picked));
       });
 }
 
@@ -105,8 +114,7 @@ void choose_zip(shell::AppHandle& app, std::shared_ptr<PickedPaths> picked, Page
                             const auto path = picked_path(answer);
                             if (!path) return reply(shell::Json(nullptr));
                             if (!is_zip_file(*path)) return reply(std::unexpected(PageError::not_zip));
-                            picked->keep(*path);
-                            reply(picked_file_json(path));
+                            reply(hand_to_page(path, *picked));
                           });
 }
 

@@ -32,8 +32,9 @@ shell::Json picked_file_json(const std::optional<std::filesystem::path>& path);
 // found, nor another whose name reads the same).
 class PickedPaths {
  public:
-  // Keeps `path` under the text the page is given; a later pick of the same text takes its place.
-  void keep(const std::filesystem::path& path);
+  // Keeps `path` under `text`, what the page is given of it; a later pick of the same text takes
+  // its place.
+  void keep(std::string text, const std::filesystem::path& path);
   // The bytes of the picked path that reads as `text`; `text` itself when none does.
   std::string bytes_for(const std::string& text) const;
 
