@@ -5,11 +5,12 @@ that run_e2e.sh makes (run_e2e.sh --script run_update.py), with the private worl
 tools/install lays the probe program out as an installation (<root>/versions/1.1.1, <root>/current,
 a desktop entry and icons), and the probe trusts a minisign key made for this run. tools/package
 makes and signs the package of a new version, 1.2.0, whose program is a small script that records
-its process id and then starts the probe built as version 1.2.0, and prints the manifest. An HTTPS server in this script answers the web app's page
-(which copies the diagnostics), the update manifest and the package, each swapped between the
-steps: first the running version, then a package whose signature does not match, then the good
-package sent in slow pieces. The new version's page copies the diagnostics again, which must
-name it. tools/uninstall removes the installation at the end.
+its process id and then starts the probe built as version 1.2.0, and prints the manifest. An HTTPS
+server in this script answers the web app's page (which copies the diagnostics), the update
+manifest and the package, each swapped between the steps: first the running version, then a
+package whose signature does not match, then the good package sent in slow pieces. The new
+version's page copies the diagnostics again, which must name it. tools/uninstall removes the
+installation at the end.
 """
 import datetime
 import http.server

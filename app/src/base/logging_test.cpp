@@ -439,6 +439,14 @@ void log_two_days_onto(const test::TempDir& dir, const FileEnd& end) {
   info("next day");
 }
 
+// What log_two_days_onto left: each day's file as `end` left it, then `gap`, then its line.
+void expect_two_days_after(const test::TempDir& dir, const FileEnd& end, std::string_view gap) {
+  EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
+            end.before + std::string(gap) + "2025-01-31T12:00:00.000000Z  INFO first day\n");
+  EXPECT_EQ(test::read_file(dir / "loomvault.2025-02-01.log"),
+            end.before + std::string(gap) + "2025-02-01T00:00:01.000000Z  INFO next day\n");
+}
+
 // A run killed, or a disk filled, in the middle of a line leaves the day's file ending inside it:
 // the line written next starts with a line feed, so that it is not glued onto the cut one, at the
 // start and at a change of day. A file that is empty or ends with a line feed gets no empty line.
@@ -447,11 +455,7 @@ TEST(LogWriter, ALineAfterACutOneInTheDaysFileStartsOnItsOwn) {
     SCOPED_TRACE(end.name);
     test::TempDir dir;
     log_two_days_onto(dir, end);
-    const std::string gap = end.cut ? "\n" : "";
-    EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
-              end.before + gap + "2025-01-31T12:00:00.000000Z  INFO first day\n");
-    EXPECT_EQ(test::read_file(dir / "loomvault.2025-02-01.log"),
-              end.before + gap + "2025-02-01T00:00:01.000000Z  INFO next day\n");
+    expect_two_days_after(dir, end, end.cut ? "\n" : "");
   }
 }
 
@@ -478,11 +482,7 @@ TEST(LogWriter, ADaysFileThatCannotBeReadIsTakenToEndInsideALine) {
     ASSERT_EQ(status, 0);
     for (const char* name : {"loomvault.2025-01-31.log", "loomvault.2025-02-01.log"})
       ASSERT_EQ(::chmod((dir / name).c_str(), 0600), 0);  // for this process to read, root or not
-    const std::string gap = end.before.empty() ? "" : "\n";
-    EXPECT_EQ(test::read_file(dir / "loomvault.2025-01-31.log"),
-              end.before + gap + "2025-01-31T12:00:00.000000Z  INFO first day\n");
-    EXPECT_EQ(test::read_file(dir / "loomvault.2025-02-01.log"),
-              end.before + gap + "2025-02-01T00:00:01.000000Z  INFO next day\n");
+    expect_two_days_after(dir, end, end.before.empty() ? "" : "\n");
   }
 }
 

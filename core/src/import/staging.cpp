@@ -68,14 +68,10 @@ UnreadZips stage_zip_sources(const std::map<std::int64_t, FileRow>& files,
     if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found) continue;
     const auto fd = root.open(archive.native(), std::nullopt, folders);
     if (!fd) {
-      if (fd.error().changed) {
-        log::warn("ZIP file not read again: it changed since the scan",
-                  {log::field("cause", fd.error().cause)});
-      } else {
-        log::warn("ZIP file not read again: the file could not be opened",
-                  {log::field("cause", fd.error().cause)});
-        unread.emplace(archive, fd.error());
-      }
+      log::warn(fd.error().changed ? "ZIP file not read again: it changed since the scan"
+                                   : "ZIP file not read again: the file could not be opened",
+                {log::field("cause", fd.error().cause)});
+      if (!fd.error().changed) unread.emplace(archive, fd.error());
       continue;
     }
     std::filesystem::path partial = target;
